@@ -1,0 +1,129 @@
+// Pyboard: one MicroPython board reached over a board connection, driven through its raw REPL.
+//
+// Opening and closing live in pyboard_open.cpp, the raw REPL in raw_repl.cpp, the file
+// operations in fs_ops.cpp. One thread uses an object at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tools/pyboard/connection.h"
+#include "tools/pyboard/literal.h"
+#include "tools/pyboard/pause.h"
+
+namespace pyboard {
+
+// Receives every chunk of board output as it arrives, end markers included.
+using DataConsumer = std::function<void(std::string_view)>;
+// Called with (bytes moved so far, size of the source) after every chunk that moved bytes.
+using ProgressCallback = std::function<void(std::int64_t written, std::int64_t total)>;
+// A time limit in seconds; absent means no limit.
+using Timeout = std::optional<double>;
+// What a board program wrote: (standard output, error output), end markers removed.
+using ExecResult = std::pair<Bytes, Bytes>;
+
+// One directory entry as fs_listdir returns it ("dir_result").
+struct listdir_result {
+    std::string name;
+    std::int64_t st_mode = 0;
+    std::int64_t st_ino = 0;
+    std::int64_t st_size = 0;
+    bool operator==(const listdir_result&) const = default;
+};
+
+// The ten integers of a board stat, in the board's order.
+struct StatResult {
+    std::array<std::int64_t, 10> fields{};
+    std::int64_t st_mode() const { return fields[0]; }
+    std::int64_t st_ino() const { return fields[1]; }
+    std::int64_t st_size() const { return fields[6]; }
+};
+
+struct PyboardOptions {
+    std::string baudrate = "115200";  // decimal text; only the serial transport reads it
+    std::string user = "micro";
+    std::string password = "quartz";
+    int wait = 0;
+    bool exclusive = true;
+    Pause pause;  // empty: defaultPause()
+};
+
+class Pyboard {
+public:
+    // Opens the connection that the device text chooses. Throws PyboardError
+    // ("failed to access ..."), ExitRequest (pty transport without a device), or the
+    // platform's error.
+    explicit Pyboard(const std::string& device, PyboardOptions options = {});
+    // Drives an already open connection (tests, other hosts).
+    explicit Pyboard(std::unique_ptr<Connection> connection, Pause pause = {});
+    // Releases the connection silently when close() was not called.
+    ~Pyboard();
+    Pyboard(const Pyboard&) = delete;
+    Pyboard& operator=(const Pyboard&) = delete;
+
+    // Closes the connection and prints "serial closed".
+    void close();
+    Connection& serial() { return *serial_; }
+
+    bool in_raw_repl = false;
+    bool use_raw_paste = true;
+
+    // Raw REPL.
+    Bytes read_until(std::size_t min_num_bytes, std::string_view ending, Timeout timeout = 10.0,
+                     const DataConsumer& data_consumer = {});
+    void reset();
+    void enter_raw_repl(bool soft_reset = true);
+    void exit_raw_repl();
+    ExecResult follow(Timeout timeout, const DataConsumer& data_consumer = {});
+    void raw_paste_write(std::string_view command_bytes);
+    void exec_raw_no_follow(std::string_view command);
+    ExecResult exec_raw(std::string_view command, Timeout timeout = 10.0,
+                        const DataConsumer& data_consumer = {});
+    Bytes exec_(std::string_view command, const DataConsumer& data_consumer = {});
+    Bytes exec(std::string_view command, const DataConsumer& data_consumer = {}) {
+        return exec_(command, data_consumer);
+    }
+    // The printed value as bytes (parse false) or read as a literal (parse true).
+    literal::Value eval(std::string_view expression, bool parse = false);
+    Bytes execfile(const std::filesystem::path& filename);
+    std::int64_t get_time();
+
+    // File operations on the board (raw REPL entered).
+    bool fs_exists(const std::string& src);
+    void fs_ls(const std::string& src);
+    std::vector<listdir_result> fs_listdir(const std::string& src = "");
+    StatResult fs_stat(const std::string& src);
+    void fs_cat(const std::string& src, std::size_t chunk_size = 256);
+    Bytes fs_readfile(const std::string& src, std::size_t chunk_size = 256);
+    void fs_writefile(const std::string& dest, std::string_view data, std::size_t chunk_size = 256);
+    void fs_cp(const std::string& src, const std::string& dest, std::size_t chunk_size = 256,
+               const ProgressCallback& progress_callback = {});
+    void fs_get(const std::string& src, const std::filesystem::path& dest,
+                std::size_t chunk_size = 256, const ProgressCallback& progress_callback = {});
+    void fs_put(const std::filesystem::path& src, const std::string& dest,
+                std::size_t chunk_size = 256, const ProgressCallback& progress_callback = {});
+    void fs_mkdir(const std::string& dir);
+    void fs_rmdir(const std::string& dir);
+    void fs_rm(const std::string& src);
+    void fs_touch(const std::string& src);
+
+private:
+    // Every pause of the protocol; `wake` lets it end early when the board has sent bytes.
+    void pause(std::chrono::milliseconds length, bool wake = true);
+
+    std::unique_ptr<Connection> serial_;
+    Pause pause_;
+};
+
+// Writes board output to standard output as raw bytes with every 0x04 removed, flushed.
+void stdout_write_bytes(std::string_view b);
+
+}  // namespace pyboard
