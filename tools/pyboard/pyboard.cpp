@@ -1,0 +1,33 @@
+#include "tools/pyboard/pyboard.h"
+
+#include <thread>
+
+#include "platform/console.h"
+
+namespace pyboard {
+
+Pause defaultPause() {
+    return [](std::chrono::milliseconds length, Connection* wakeOn) {
+        if (wakeOn) {
+            wakeOn->waitReadable(length);
+        } else {
+            std::this_thread::sleep_for(length);
+        }
+    };
+}
+
+Pyboard::Pyboard(std::unique_ptr<Connection> connection, Pause pause)
+    : serial_(std::move(connection)), pause_(pause ? std::move(pause) : defaultPause()) {}
+
+Pyboard::~Pyboard() = default;
+
+void Pyboard::close() {
+    serial_->close();
+    platform::printLine("serial closed");
+}
+
+void Pyboard::pause(std::chrono::milliseconds length, bool wake) {
+    pause_(length, wake ? serial_.get() : nullptr);
+}
+
+}  // namespace pyboard
