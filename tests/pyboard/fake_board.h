@@ -24,7 +24,7 @@ class FakeBoard : public Connection {
 
     // A chunk that has arrived: inWaiting reports it (alone) and reads take from it.
     FakeBoard& send(std::string_view chunk) {
-        if (!chunk.empty()) steps_.push_back({Step::data, std::string(chunk), 0});
+        if (!chunk.empty()) steps_.push_back({Step::chunk, std::string(chunk), 0});
         return *this;
     }
     // The next `looks` looks at inWaiting find nothing; a read waits through them.
@@ -122,7 +122,7 @@ class FakeBoard : public Connection {
         ++looks;
         if (!steps_.empty()) {
             Step& s = steps_.front();
-            if (s.kind == Step::data) return s.data.size();
+            if (s.kind == Step::chunk) return s.data.size();
             if (s.kind == Step::silence && --s.looks == 0) steps_.pop_front();
         }
         ++emptyLooks;
@@ -133,12 +133,12 @@ class FakeBoard : public Connection {
     void rts(bool on) override { events.push_back(on ? "rts 1" : "rts 0"); }
     void dtr(bool on) override { events.push_back(on ? "dtr 1" : "dtr 0"); }
     bool waitReadable(std::chrono::milliseconds) override {
-        return !steps_.empty() && steps_.front().kind == Step::data;
+        return !steps_.empty() && steps_.front().kind == Step::chunk;
     }
 
   private:
     struct Step {
-        enum Kind { data, silence, gate } kind;
+        enum Kind { chunk, silence, gate } kind;
         std::string data;
         long looks;
     };

@@ -32,6 +32,12 @@ constexpr std::string_view firmwareBroken[] = {
     "filesystem appears to be corrupted.",
 };
 
+constexpr std::string_view rawPasteRequest =
+    "\x05"
+    "A\x01";
+constexpr std::string_view rawPasteAccepted = "R\x01";
+constexpr std::string_view rawPasteRefused{"R\x00", 2};
+
 constexpr std::size_t plainSlice = 256;
 
 bool endsWith(std::string_view data, std::string_view ending) {
@@ -233,13 +239,13 @@ void Pyboard::exec_raw_no_follow(std::string_view command) {
     if (!endsWith(prompt, ">")) throw PyboardError("could not enter raw repl");
 
     if (use_raw_paste) {
-        serial_->write("\x05A\x01");
+        serial_->write(rawPasteRequest);
         const Bytes answer = serial_->read(2);
-        if (answer == "R\x01") {
+        if (answer == rawPasteAccepted) {
             raw_paste_write(command);
             return;
         }
-        if (answer != "R\x00") {
+        if (answer != rawPasteRefused) {
             // No raw paste at all: the answer was the start of the banner; take the rest.
             const Bytes rest = read_until(1, bannerRest);
             if (!endsWith(rest, bannerRest)) {
