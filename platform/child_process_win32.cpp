@@ -162,7 +162,9 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
     return child;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept {
+    *this = std::move(other);
+}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
@@ -177,7 +179,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
-ChildProcess::~ChildProcess() { release(); }
+ChildProcess::~ChildProcess() {
+    release();
+}
 
 // Windows keeps no zombies: closing our handle is all the reaping there is.
 void ChildProcess::release() {
@@ -216,9 +220,13 @@ bool ChildProcess::stdoutReadable(int timeoutMs) {
     }
 }
 
-void ChildProcess::closeStdin() { closeHandle(stdinPipe_); }
+void ChildProcess::closeStdin() {
+    closeHandle(stdinPipe_);
+}
 
-void ChildProcess::closeStdout() { closeHandle(stdoutPipe_); }
+void ChildProcess::closeStdout() {
+    closeHandle(stdoutPipe_);
+}
 
 int ChildProcess::wait() {
     if (reaped_) return status_;

@@ -37,7 +37,8 @@ bool posixRename(const std::filesystem::path& from, const std::filesystem::path&
 void replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (posixRename(from, to)) return;
     // Older systems and file systems without POSIX renames.
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                                 "cannot replace " + to.string() + " with " + from.string());
     }

@@ -1,6 +1,6 @@
-#include <windows.h>
 #include <devguid.h>
 #include <setupapi.h>
+#include <windows.h>
 
 #include <memory>
 #include <regex>
@@ -39,8 +39,8 @@ std::string portName(HDEVINFO set, SP_DEVINFO_DATA& device) {
     if (key == INVALID_HANDLE_VALUE) return {};
     wchar_t buffer[256];
     DWORD size = sizeof buffer - 2, type = 0;
-    LONG rc = RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(buffer),
-                               &size);
+    LONG rc =
+        RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
     RegCloseKey(key);
     if (rc != ERROR_SUCCESS || type != REG_SZ) return {};
     buffer[size / sizeof(wchar_t)] = L'\0';
@@ -63,8 +63,8 @@ std::vector<PortRecord> listSerialPorts() {
     if (set == INVALID_HANDLE_VALUE)
         throw std::runtime_error("serial port enumeration failed: error " +
                                  std::to_string(GetLastError()));
-    std::unique_ptr<void, decltype(&SetupDiDestroyDeviceInfoList)> owned(set,
-                                                                          &SetupDiDestroyDeviceInfoList);
+    std::unique_ptr<void, decltype(&SetupDiDestroyDeviceInfoList)> owned(
+        set, &SetupDiDestroyDeviceInfoList);
     std::vector<PortRecord> result;
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof device;

@@ -86,7 +86,9 @@ SerialPort SerialPort::open(const std::string& path, const SerialSettings& setti
     return port;
 }
 
-SerialPort::SerialPort(SerialPort&& other) noexcept { *this = std::move(other); }
+SerialPort::SerialPort(SerialPort&& other) noexcept {
+    *this = std::move(other);
+}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     if (this != &other) {
@@ -99,9 +101,13 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     return *this;
 }
 
-SerialPort::~SerialPort() { close(); }
+SerialPort::~SerialPort() {
+    close();
+}
 
-bool SerialPort::isOpen() const { return handle_ != nullptr; }
+bool SerialPort::isOpen() const {
+    return handle_ != nullptr;
+}
 
 std::size_t SerialPort::read(char* buffer, std::size_t size) {
     std::size_t got = 0;
@@ -146,9 +152,13 @@ bool SerialPort::waitReadable(std::chrono::milliseconds limit) {
 }
 
 // Devices without modem lines refuse these; that is accepted.
-void SerialPort::setDtr(bool on) { EscapeCommFunction(handle_, on ? SETDTR : CLRDTR); }
+void SerialPort::setDtr(bool on) {
+    EscapeCommFunction(handle_, on ? SETDTR : CLRDTR);
+}
 
-void SerialPort::setRts(bool on) { EscapeCommFunction(handle_, on ? SETRTS : CLRRTS); }
+void SerialPort::setRts(bool on) {
+    EscapeCommFunction(handle_, on ? SETRTS : CLRRTS);
+}
 
 void SerialPort::close() {
     if (handle_) CloseHandle(handle_);

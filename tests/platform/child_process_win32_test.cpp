@@ -26,8 +26,8 @@ TEST(ChildProcess, MergesStandardErrorIntoTheOutputPipeWithAHiddenWindow) {
 }
 
 TEST(ChildProcess, PassesBytesThroughStdinAndStdout) {
-    auto child = ChildProcess::spawn(
-        {.argv = {winChild(), "cat"}, .pipeStdin = true, .pipeStdout = true});
+    auto child =
+        ChildProcess::spawn({.argv = {winChild(), "cat"}, .pipeStdin = true, .pipeStdout = true});
     child.writeStdin(std::string("a\0b c", 5));
     child.closeStdin();
     EXPECT_EQ(readAll(child), std::string("a\0b c", 5));

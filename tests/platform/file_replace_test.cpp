@@ -16,7 +16,9 @@ struct TempFolder {
     ~TempFolder() { fs::remove_all(path); }
 };
 
-void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void write(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
 
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

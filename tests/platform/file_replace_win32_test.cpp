@@ -1,5 +1,5 @@
-#include <windows.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <fstream>
 
@@ -35,8 +35,8 @@ TEST(FileReplace, AnImageThatAReaderHoldsOpenIsReplacedWholeOrNotAtAll) {
     std::ofstream(dir / "image.bin.new", std::ios::binary) << "new";
     bool replaced = true;
     {
-        Handle reader =
-            openForReading(dir / "image.bin", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+        Handle reader = openForReading(dir / "image.bin",
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
         ASSERT_NE(reader.h, INVALID_HANDLE_VALUE);
         try {
             platform::replaceFile(dir / "image.bin.new", dir / "image.bin");

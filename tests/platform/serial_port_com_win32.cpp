@@ -1,6 +1,6 @@
 // Run by with-com-ports: COM5 and COM6 are the two ends of one pseudo-terminal pair.
-#include <windows.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 
@@ -63,8 +63,7 @@ TEST(SerialPortCom, LineControlsAreAcceptedOnAPseudoTerminal) {
 TEST(SerialPortCom, APortInUseCannotBeOpenedAgainUntilClosed) {
     if (underWine()) GTEST_SKIP() << "Wine shares serial devices regardless of the share mode";
     auto port = SerialPort::open("COM5", settings(true));
-    EXPECT_THROW(SerialPort::open("COM5", settings(true)),
-                 SerialOpenError);
+    EXPECT_THROW(SerialPort::open("COM5", settings(true)), SerialOpenError);
     port.close();
     EXPECT_NO_THROW(SerialPort::open("COM5", settings(true)));
 }

@@ -10,4 +10,6 @@ inline std::string winPath(std::string unixPath) {
     return unixPath.starts_with("\\") ? "Z:" + unixPath : unixPath;
 }
 
-inline std::string winChild() { return winPath(QORVEX_WIN_CHILD); }
+inline std::string winChild() {
+    return winPath(QORVEX_WIN_CHILD);
+}
