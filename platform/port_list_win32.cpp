@@ -1,6 +1,7 @@
+#include <windows.h>
+
 #include <devguid.h>
 #include <setupapi.h>
-#include <windows.h>
 
 #include <memory>
 #include <regex>

@@ -1,6 +1,7 @@
 // Run by with-com-ports: COM5 and COM6 are the two ends of one pseudo-terminal pair.
-#include <gtest/gtest.h>
 #include <windows.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 
