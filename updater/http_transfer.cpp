@@ -15,10 +15,14 @@ using Clock = std::chrono::steady_clock;
 constexpr long chunkSize = 8192;
 constexpr long maxRedirects = 5;
 
-// libcurl's global state, set up once before the first transfer of the process.
-void initialiseCurl() {
+// The result of setting up libcurl's global state, the first call doing it.
+CURLcode curlSetUp() noexcept {
     static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) {
+    return code;
+}
+
+void initialiseCurl() {
+    if (CURLcode code = curlSetUp(); code != CURLE_OK) {
         throw std::runtime_error(std::string("libcurl cannot start: ") + curl_easy_strerror(code));
     }
 }
@@ -194,6 +198,8 @@ class Transfer {
 };
 
 }  // namespace
+
+bool prepareHttp() noexcept { return curlSetUp() == CURLE_OK; }
 
 std::string encodeForm(const FormFields& fields) {
     initialiseCurl();

@@ -39,6 +39,10 @@ class BodySink {
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
+// Sets up libcurl's process-wide state, best done on the main thread before other threads use
+// it. Returns false when that fails; every transfer then throws std::runtime_error saying why.
+bool prepareHttp() noexcept;
+
 // The URL-encoded form of `fields`: "a=1&b=x%20y".
 std::string encodeForm(const FormFields& fields);
 

@@ -73,7 +73,10 @@ void reportStop(const char* what) noexcept {
 
 }  // namespace
 
-Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
+Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {
+    // A failure here is reported by the check, on its own thread.
+    prepareHttp();
+}
 
 void Updater::check_for_updates(const fs::path& imagePath) noexcept {
     try {
