@@ -199,7 +199,9 @@ class Transfer {
 
 }  // namespace
 
-bool prepareHttp() noexcept { return curlSetUp() == CURLE_OK; }
+bool prepareHttp() noexcept {
+    return curlSetUp() == CURLE_OK;
+}
 
 std::string encodeForm(const FormFields& fields) {
     initialiseCurl();

@@ -1,6 +1,10 @@
 #include "updater/update_thread.h"
 
+#include <string>
+#include <system_error>
 #include <utility>
+
+#include "platform/console.h"
 
 namespace updater {
 
@@ -14,7 +18,12 @@ UpdateThread::~UpdateThread() {
 void UpdateThread::start() {
     if (started_) return;
     started_ = true;
-    thread_ = std::thread([this] { updater_.check_for_updates(imagePath_); });
+    try {
+        thread_ = std::thread([this] { updater_.check_for_updates(imagePath_); });
+    } catch (const std::system_error& error) {
+        // The program works on without the check; the next start tries again.
+        platform::printErrorLine(std::string("firmware update check not started: ") + error.what());
+    }
 }
 
 void UpdateThread::join() {

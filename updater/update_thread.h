@@ -17,7 +17,8 @@ class UpdateThread {
     // Waits for a running check to finish.
     ~UpdateThread();
 
-    // Starts the check; a second call does nothing.
+    // Starts the check; a second call does nothing. A thread that cannot be made is reported on
+    // standard error and the program goes on without the check.
     void start();
     // Waits for the check to finish; does nothing when it was never started or already joined.
     void join();

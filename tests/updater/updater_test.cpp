@@ -207,6 +207,8 @@ TEST_F(UpdaterTest, AnEmptyValueMeansNoDownload) {
 
 TEST_F(UpdaterTest, InformationRequestFailuresAreReported) {
     server.route("/broken", {{"status", 500}, {"body", "{}"}});
+    std::string plain = "http" + server.url("/info").substr(5);
+    server.route("/to-plain", {{"redirect", plain}});
     struct Case {
         const char* name;
         std::string endpoint;
@@ -217,6 +219,7 @@ TEST_F(UpdaterTest, InformationRequestFailuresAreReported) {
         {"error status", server.url("/broken"), server.caFile(), "returned error: 500"},
         {"untrusted certificate", server.url("/info"), server.strangerCaFile(), "certificate"},
         {"no connection", "https://127.0.0.1:1/info", server.caFile(), "onnect"},
+        {"redirect away from https", server.url("/to-plain"), server.caFile(), "\"http\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,6 +272,8 @@ TEST_F(UpdaterTest, SlowButSteadyDownloadIsNotCutOff) {
 TEST_F(UpdaterTest, DownloadFailuresAreReportedAndLeaveTheImage) {
     server.route("/gone", {{"status", 404}, {"body", "not here"}});
     server.route("/half", {{"file", (temp.path() / "served.bin").string()}, {"breakAfter", 15000}});
+    const std::string fileAddress = "file://" + (temp.path() / "served.bin").string();
+    server.route("/to-file", {{"redirect", fileAddress}});
     struct Case {
         const char* name;
         std::string address;
@@ -315,14 +320,17 @@ TEST_F(UpdaterTest, UnreadableImageIsReportedAndNothingIsDownloaded) {
 }
 
 TEST_F(UpdaterTest, UnreadableReplyStopsTheThreadWithAReportOnStandardError) {
-    const std::string bodies[] = {
-        "<html>maintenance</html>",
-        "[1, 2, 3]",
-        json{{"esp32c3Version", "1"}, {"esp32c3SHA256", newDigest}}.dump(),
+    // Over the bound on what is kept of a reply.
+    writeFile(temp.path() / "huge.json", "[" + std::string(1 << 20, ' ') + "]");
+    const json replies[] = {
+        {{"body", "<html>maintenance</html>"}},
+        {{"body", "[1, 2, 3]"}},
+        {{"body", json{{"esp32c3Version", "1"}, {"esp32c3SHA256", newDigest}}.dump()}},
+        {{"file", (temp.path() / "huge.json").string()}},
     };
-    for (const std::string& body : bodies) {
-        SCOPED_TRACE(body);
-        server.route("/info", {{"body", body}});
+    for (const json& reply : replies) {
+        SCOPED_TRACE(reply.dump().substr(0, 80));
+        server.route("/info", reply);
         Updater updater(settings());
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
@@ -335,7 +343,7 @@ TEST_F(UpdaterTest, UnreadableReplyStopsTheThreadWithAReportOnStandardError) {
                     StartsWith("firmware update check stopped: the firmware-information reply"));
         EXPECT_FALSE(fs::exists(image));
     }
-    EXPECT_THAT(server.requestedPaths(), ElementsAre("/info", "/info", "/info"));
+    EXPECT_THAT(server.requestedPaths(), ElementsAre("/info", "/info", "/info", "/info"));
 }
 
 TEST_F(UpdaterTest, FolderThatCannotBeMadeStopsTheCheck) {
