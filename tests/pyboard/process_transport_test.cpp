@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "tools/pyboard/errors.h"
@@ -102,7 +103,14 @@ TEST(ProcessTransport, ReadEndsAtTheEndOfTheChildsOutput) {
     EXPECT_EQ(link.read(10), "abc");
     EXPECT_EQ(link.read(2), "");
     EXPECT_EQ(link.inWaiting(), 1u);  // the end reads as readable
-    board.close();
+    // Writing to a child that has ended is an error, not the end of this process.
+    auto writeUntilRefused = [&] {
+        for (int i = 0; i < 200; ++i) {
+            link.write("x");
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    EXPECT_THROW(writeUntilRefused(), std::system_error);
 }
 
 TEST(PtyTransport, OpensTheTerminalTheChildAnnounces) {
