@@ -1,6 +1,8 @@
 // The telnet transport against a scripted telnet board on loopback.
-#include <utility>
+
 // Asio wants <utility> first.
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
