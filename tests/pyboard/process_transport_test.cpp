@@ -101,8 +101,8 @@ TEST(ProcessTransport, ReadEndsAtTheEndOfTheChildsOutput) {
     Pyboard board("exec:printf abc");
     auto& link = board.serial();
     EXPECT_EQ(link.read(10), "abc");
-    EXPECT_EQ(link.read(2), "");
-    EXPECT_EQ(link.inWaiting(), 1u);  // the end reads as readable
+    EXPECT_THROW(link.read(2), std::system_error);  // nothing more will ever come
+    EXPECT_EQ(link.inWaiting(), 1u);                // the end reads as readable
     // Writing to a child that has ended is an error, not the end of this process.
     auto writeUntilRefused = [&] {
         for (int i = 0; i < 200; ++i) {
@@ -168,6 +168,12 @@ TEST(PtyTransport, ArgumentsSplitAtWhitespaceWithoutAShell) {
     EXPECT_THROW(Pyboard("execpty:" + script.string() + " \t $HOME   two "), pyboard::ExitRequest);
     EXPECT_EQ(GetCapturedStdout(),
               "Error: unable to find PTY device in startup line: [$HOME][two]\n");
+}
+
+TEST(PtyTransport, ProgramThatCannotStartIsThePlatformsError) {
+    CaptureStdout();
+    EXPECT_THROW(Pyboard("execpty:/nonexistent/qorvex-board"), std::system_error);
+    EXPECT_EQ(GetCapturedStdout(), "");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <time.h>
 
+#include <cerrno>
 #include <regex>
+#include <system_error>
 
 #include "platform/console.h"
 #include "tools/pyboard/errors.h"
@@ -39,7 +41,7 @@ std::string readFirstLine(platform::ChildProcess& child) {
 // bridge runs the board tool in-process): SIGPIPE stays blocked on this thread meanwhile,
 // and one it raised is taken back before the old mask returns.
 class SigpipeBlock {
-public:
+  public:
     SigpipeBlock() {
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
@@ -60,7 +62,7 @@ public:
     SigpipeBlock(const SigpipeBlock&) = delete;
     SigpipeBlock& operator=(const SigpipeBlock&) = delete;
 
-private:
+  private:
     sigset_t pipe_, old_;
     bool wasPending_ = false;
 };
@@ -80,6 +82,11 @@ Bytes ProcessToSerial::read(std::size_t size) {
         std::size_t n = child_.readStdout(data.data() + got, size - got);
         if (n == 0) break;  // the child's output has ended: nothing more will come
         got += n;
+    }
+    // Nothing at all after the end: an empty result would look like a board with nothing to
+    // say while inWaiting keeps answering 1, and the raw REPL's waits would spin.
+    if (got == 0 && size > 0) {
+        throw std::system_error(EIO, std::generic_category(), "the board process ended its output");
     }
     data.resize(got);
     return data;
