@@ -1,12 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -38,9 +37,8 @@ class FsOps : public ::testing::Test {
         Pause pause = board->pause();
         pyb = std::make_unique<Pyboard>(std::move(fake), std::move(pause));
         pyb->use_raw_paste = false;
-        static int serial = 0;
-        dir = fs::temp_directory_path() /
-              ("qorvex_fs_ops_" + std::to_string(::getpid()) + "_" + std::to_string(++serial));
+        dir =
+            fs::temp_directory_path() / ("qorvex_fs_ops_" + std::to_string(std::random_device{}()));
         fs::create_directories(dir);
     }
     ~FsOps() override { fs::remove_all(dir); }

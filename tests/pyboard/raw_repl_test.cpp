@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -451,11 +452,7 @@ TEST(GetTime, SecondsSinceMidnight) {
 
 TEST(Execfile, SendsTheFileAsItIs) {
     const auto path = std::filesystem::temp_directory_path() / "qorvex_execfile_test.py";
-    {
-        std::FILE* f = std::fopen(path.c_str(), "wb");
-        std::fputs("print('a')\r\n\xe4", f);
-        std::fclose(f);
-    }
+    std::ofstream(path, std::ios::binary) << "print('a')\r\n\xe4";
     Rig r;
     r.pyb->use_raw_paste = false;
     r.board->execution("a\r\n");
