@@ -108,6 +108,14 @@ TEST(ReadUntil, WithoutLimitASlowEndingIsWaitedFor) {
     EXPECT_EQ(r.pyb->read_until(1, "\x04", std::nullopt), "ab\x04");
 }
 
+TEST(ReadUntil, AnEndedStreamCountsAsSilence) {
+    // A child process that has gone stays readable but gives nothing.
+    Rig r;
+    r.board->send("ab").end();
+    EXPECT_EQ(r.pyb->read_until(1, "\x04"), "ab");
+    EXPECT_EQ(r.board->pauses(10ms, false), 999u);  // full pauses: no spinning
+}
+
 // --- reset, exit ----------------------------------------------------------------------------
 
 TEST(Reset, PulsesRtsWithDtrLow) {

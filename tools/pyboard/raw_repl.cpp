@@ -85,13 +85,21 @@ Bytes Pyboard::read_until(std::size_t min_num_bytes, std::string_view ending, Ti
     while (!endsWith(data, ending)) {
         if (serial_->inWaiting() > 0) {
             Bytes b = serial_->read(1);
-            if (data_consumer) {
-                data_consumer(b);
-                data = std::move(b);
-            } else {
-                data += b;
+            if (!b.empty()) {
+                if (data_consumer) {
+                    data_consumer(b);
+                    data = std::move(b);
+                } else {
+                    data += b;
+                }
+                emptyPolls = 0;
+                continue;
             }
-            emptyPolls = 0;
+            // Readable yet nothing read: the stream has ended (a child process gone). Count it
+            // as silence, and sleep, since waking on such a stream would spin.
+            if (timeout) ++emptyPolls;
+            if (givesUp()) break;
+            pause(poll, false);
         } else {
             if (timeout) ++emptyPolls;
             if (givesUp()) break;
