@@ -180,7 +180,8 @@ function onInput(byte) {
       paste.active = false;
       out.write("\x04");
       out.flush();
-      const program = paste.program;
+      // An empty line would make the raw REPL reset; a lone line end runs the same nothing.
+      const program = paste.program.length ? paste.program : [0x0a];
       paste.program = [];
       out.swallow = "OK";
       for (const b of program) feed(b);
