@@ -51,7 +51,7 @@ inline std::string processDevice(const std::filesystem::path& root) {
 class SerialBoard {
   public:
     explicit SerialBoard(const std::filesystem::path& root)
-        : port_((root.parent_path() / (root.filename().string() + ".port")).string()),
+        : port_((linkDir_.path() / "port").string()),
           socat_(platform::ChildProcess::spawn(
               {.argv = {"socat", "-d", "-d", "pty,raw,echo=0,link=" + port_,
                         "EXEC:node " + boardScript() + " " + root.string()},
@@ -84,6 +84,7 @@ class SerialBoard {
     }
 
   private:
+    BoardDir linkDir_;  // holds the port's name, gone with the board
     std::string port_;
     platform::ChildProcess socat_;
     bool stopped_ = false;
