@@ -7,7 +7,7 @@
 #include "platform/console.h"
 #include "updater/digest.h"
 #include "updater/output_file.h"
-#include "updater/replace_file.h"
+#include "platform/file_replace.h"
 
 namespace updater {
 namespace {
@@ -162,7 +162,7 @@ void Updater::update_file(const std::string& url, const fs::path& imagePath) {
         platform::printLine("原文件不存在，开始下载新文件");
         switch (fetchVerified(url, sideFile)) {
             case Fetched::Verified:
-                replaceFile(sideFile, imagePath);
+                platform::replaceFile(sideFile, imagePath);
                 platform::printLine("文件已更新");
                 break;
             case Fetched::WrongDigest:
@@ -181,7 +181,7 @@ void Updater::update_file(const std::string& url, const fs::path& imagePath) {
     }
     // A rejected download stays in the side file; the image is left as it was.
     if (fetchVerified(url, sideFile) == Fetched::Verified) {
-        replaceFile(sideFile, imagePath);
+        platform::replaceFile(sideFile, imagePath);
         platform::printLine("文件已更新");
     }
 }

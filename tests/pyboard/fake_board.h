@@ -37,6 +37,11 @@ class FakeBoard : public Connection {
         steps_.push_back({Step::gate, {}, 0});
         return *this;
     }
+    // The stream ends: inWaiting reports something from now on, and reads give nothing.
+    FakeBoard& end() {
+        steps_.push_back({Step::end, {}, 0});
+        return *this;
+    }
     // One plain raw REPL execution as a board answers it: ">", then after the program "OK",
     // the output, 0x04, the error output, 0x04.
     FakeBoard& execution(std::string_view out = "", std::string_view err = "") {
@@ -95,6 +100,7 @@ class FakeBoard : public Connection {
         while (out.size() < size && !steps_.empty()) {
             Step& s = steps_.front();
             if (s.kind == Step::gate) break;
+            if (s.kind == Step::end) return out;
             if (s.kind == Step::silence) {
                 if (!out.empty()) break;  // the inter-byte time-out ends the read
                 steps_.pop_front();
@@ -123,6 +129,7 @@ class FakeBoard : public Connection {
         if (!steps_.empty()) {
             Step& s = steps_.front();
             if (s.kind == Step::chunk) return s.data.size();
+            if (s.kind == Step::end) return 1;
             if (s.kind == Step::silence && --s.looks == 0) steps_.pop_front();
         }
         ++emptyLooks;
@@ -138,7 +145,7 @@ class FakeBoard : public Connection {
 
   private:
     struct Step {
-        enum Kind { chunk, silence, gate } kind;
+        enum Kind { chunk, silence, gate, end } kind;
         std::string data;
         long looks;
     };

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -105,6 +106,14 @@ TEST(ReadUntil, WithoutLimitASlowEndingIsWaitedFor) {
     Rig r;
     r.board->send("a").silence(3000).send("b\x04");
     EXPECT_EQ(r.pyb->read_until(1, "\x04", std::nullopt), "ab\x04");
+}
+
+TEST(ReadUntil, AnEndedStreamCountsAsSilence) {
+    // A child process that has gone stays readable but gives nothing.
+    Rig r;
+    r.board->send("ab").end();
+    EXPECT_EQ(r.pyb->read_until(1, "\x04"), "ab");
+    EXPECT_EQ(r.board->pauses(10ms, false), 999u);  // full pauses: no spinning
 }
 
 // --- reset, exit ----------------------------------------------------------------------------
@@ -451,11 +460,7 @@ TEST(GetTime, SecondsSinceMidnight) {
 
 TEST(Execfile, SendsTheFileAsItIs) {
     const auto path = std::filesystem::temp_directory_path() / "qorvex_execfile_test.py";
-    {
-        std::FILE* f = std::fopen(path.c_str(), "wb");
-        std::fputs("print('a')\r\n\xe4", f);
-        std::fclose(f);
-    }
+    std::ofstream(path, std::ios::binary) << "print('a')\r\n\xe4";
     Rig r;
     r.pyb->use_raw_paste = false;
     r.board->execution("a\r\n");

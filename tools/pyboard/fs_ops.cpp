@@ -101,7 +101,8 @@ std::vector<listdir_result> Pyboard::fs_listdir(const std::string& src) {
     buffer += "]";
 
     std::vector<listdir_result> entries;
-    for (const literal::Value& entry : literal::read(buffer).as_items()) {
+    const literal::Value listing = literal::read(buffer);
+    for (const literal::Value& entry : listing.as_items()) {
         if (!entry.is(literal::Value::Kind::tuple)) {
             throw literal::KindError("directory entry is a " +
                                      std::string(literal::kind_name(entry.kind())));

@@ -1,8 +1,12 @@
 #include "tools/pyboard/process_to_serial.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
+#include <cerrno>
 #include <regex>
+#include <system_error>
 
 #include "platform/console.h"
 #include "tools/pyboard/errors.h"
@@ -33,6 +37,36 @@ std::string readFirstLine(platform::ChildProcess& child) {
     return line;
 }
 
+// A write to a child that has ended must fail with EPIPE, not end this whole process (the
+// bridge runs the board tool in-process): SIGPIPE stays blocked on this thread meanwhile,
+// and one it raised is taken back before the old mask returns.
+class SigpipeBlock {
+  public:
+    SigpipeBlock() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeBlock() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+            timespec zero{};
+            sigtimedwait(&pipe_, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+  private:
+    sigset_t pipe_, old_;
+    bool wasPending_ = false;
+};
+
 }  // namespace
 
 ProcessToSerial::ProcessToSerial(const std::string& cmd)
@@ -49,11 +83,17 @@ Bytes ProcessToSerial::read(std::size_t size) {
         if (n == 0) break;  // the child's output has ended: nothing more will come
         got += n;
     }
+    // Nothing at all after the end: an empty result would look like a board with nothing to
+    // say while inWaiting keeps answering 1, and the raw REPL's waits would spin.
+    if (got == 0 && size > 0) {
+        throw std::system_error(EIO, std::generic_category(), "the board process ended its output");
+    }
     data.resize(got);
     return data;
 }
 
 std::size_t ProcessToSerial::write(std::string_view data) {
+    SigpipeBlock quiet;
     child_.writeStdin(data);
     return data.size();
 }

@@ -17,7 +17,8 @@ class ProcessToSerial : public Connection {
   public:
     explicit ProcessToSerial(const std::string& cmd);
 
-    // Collects `size` bytes; at the end of the child's output it returns what it has.
+    // Collects `size` bytes; at the end of the child's output it returns what it has, and
+    // throws std::system_error when that is nothing.
     Bytes read(std::size_t size = 1) override;
     std::size_t write(std::string_view data) override;
     // 1 when the child's output is readable (bytes waiting or its end), else 0.

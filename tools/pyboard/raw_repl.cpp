@@ -69,14 +69,16 @@ Bytes Pyboard::read_until(std::size_t min_num_bytes, std::string_view ending, Ti
                           const DataConsumer& data_consumer) {
     // Empty polls before the first byte and after it share one budget until a second byte
     // comes. Without a time limit there is no budget: a late board is waited for, not lost.
-    const double budget = timeout ? 100.0 * *timeout : 0.0;
     long long emptyPolls = 0;
-    auto givesUp = [&] { return timeout && static_cast<double>(emptyPolls) >= budget; };
+    // One look that found nothing: false when the budget is spent, else a pause.
+    auto waitMore = [&](bool wake) {
+        if (timeout && static_cast<double>(++emptyPolls) >= 100.0 * *timeout) return false;
+        pause(poll, wake);
+        return true;
+    };
 
     while (serial_->inWaiting() == 0) {
-        if (timeout) ++emptyPolls;
-        if (givesUp()) return {};
-        pause(poll);
+        if (!waitMore(true)) return {};
     }
 
     Bytes data = serial_->read(min_num_bytes);
@@ -85,17 +87,21 @@ Bytes Pyboard::read_until(std::size_t min_num_bytes, std::string_view ending, Ti
     while (!endsWith(data, ending)) {
         if (serial_->inWaiting() > 0) {
             Bytes b = serial_->read(1);
-            if (data_consumer) {
-                data_consumer(b);
-                data = std::move(b);
-            } else {
-                data += b;
+            if (!b.empty()) {
+                if (data_consumer) {
+                    data_consumer(b);
+                    data = std::move(b);
+                } else {
+                    data += b;
+                }
+                emptyPolls = 0;
+                continue;
             }
-            emptyPolls = 0;
-        } else {
-            if (timeout) ++emptyPolls;
-            if (givesUp()) break;
-            pause(poll);
+            // Readable yet nothing read: the stream has ended (a child process gone). That is
+            // silence, waited out with full pauses, since waking on such a stream would spin.
+            if (!waitMore(false)) break;
+        } else if (!waitMore(true)) {
+            break;
         }
     }
     return data;

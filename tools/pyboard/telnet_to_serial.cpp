@@ -1,14 +1,17 @@
 #include "tools/pyboard/telnet_to_serial.h"
 
-#include <utility>
 // Asio wants <utility> first.
+#include <utility>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
-#include <cstddef>
+
 // libtelnet's header uses size_t without including its definition.
+#include <cstddef>
+
 #include <libtelnet.h>
 
 #include <algorithm>
