@@ -178,8 +178,9 @@ function onInput(byte) {
   if (paste.active) {
     if (byte === 0x04) {
       paste.active = false;
+      // The answer leaves with the program's first output line (or its end), so that a tool
+      // that looks for output right after the answer finds it there, as from a fast board.
       out.write("\x04");
-      out.flush();
       // An empty line would make the raw REPL reset; a lone line end runs the same nothing.
       const program = paste.program.length ? paste.program : [0x0a];
       paste.program = [];
