@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "bridge/burn.h"
 #include "bridge/messages.h"
 #include "platform/console.h"
 
@@ -28,7 +29,20 @@ net::awaitable<Json> answer(const CommandMessage& message, Connection& connectio
         auto [ports, state] = link.find_Port(message.device);
         co_return makeReply(system, message.device, "getPort", portList(ports), state);
     }
-    (void)connection;
+    if (message.cmd == "burn") {
+        auto sendProgress = [&connection](const std::string& text) {
+            return connection.sendText(text);
+        };
+        std::string state = co_await burn(system, message, sendProgress);
+        co_return makeReply(system, message.device, "burn", message.text("port"), state);
+    }
+    if (message.cmd == "run") {
+        const std::string port = message.text("port");
+        const std::string file = message.text("file");
+        platform::printLine("run");
+        std::string state = link.download_PythonFile(file, port);
+        co_return makeReply(system, message.device, "run", port, state);
+    }
     // A command we do not know is answered with "err" and the connection stays open.
     co_return makeReply(system, message.device, message.cmd, message.valueOr("port"), "err");
 }

@@ -13,8 +13,10 @@ std::string idText(const std::optional<int>& id) {
 
 }  // namespace
 
-HardWare::HardWare(std::string system, PortLister listPorts)
-    : system_(std::move(system)), listPorts_(std::move(listPorts)) {}
+HardWare::HardWare(std::string system, PortLister listPorts, BoardTool boardTool)
+    : system_(std::move(system)),
+      listPorts_(std::move(listPorts)),
+      boardTool_(std::move(boardTool)) {}
 
 std::pair<std::vector<std::string>, std::string> HardWare::find_Port(const Json&) const {
     std::vector<platform::PortRecord> ports;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bridge/board_tool.h"
 #include "bridge/hardware.h"
 #include "bridge/server.h"
 #include "platform/console.h"
@@ -48,7 +49,7 @@ int startUp(int argc, char** argv) {
     // 3, 4. From here on every relative path resolves against the install folder.
     enterInstallFolder();
     // 5. The one HardWare, used by the server thread until the process ends.
-    static const HardWare link(system);
+    static const HardWare link(system, platform::listSerialPorts, runBoardTool);
     // 6. Clients may connect from now on, before any window exists.
     startServerThread(link);
     // 7. The updater and its not yet started thread belong here.

@@ -65,7 +65,7 @@ double startToListening() {
 
 // Round trips of getPort against an in-process server.
 std::vector<double> roundTrips(PortLister lister, int count) {
-    HardWare link("Linux", std::move(lister));
+    HardWare link("Linux", std::move(lister), [](const std::vector<std::string>&) {});
     unsigned short port;
     {
         net::io_context context;

@@ -26,7 +26,8 @@ class FindPortTest : public ::testing::TestWithParam<ListingCase> {};
 
 TEST_P(FindPortTest, ListsEveryPortAfterAllIds) {
     const auto& c = GetParam();
-    HardWare link(c.system, [&] { return c.ports; });
+    HardWare link(
+        c.system, [&] { return c.ports; }, testing::noBoardTool);
     ConsoleCapture console;
     auto [entries, state] = link.find_Port(Json(nullptr));
     EXPECT_EQ(entries, c.entries);
@@ -64,10 +65,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FindPortTest, EnumeratesAfreshEachTimeAndReportsFailures) {
     int calls = 0;
-    HardWare link("Linux", [&]() -> std::vector<PortRecord> {
-        if (++calls == 2) throw std::runtime_error("serial port enumeration failed: gone");
-        return {kTwin};
-    });
+    HardWare link(
+        "Linux",
+        [&]() -> std::vector<PortRecord> {
+            if (++calls == 2) throw std::runtime_error("serial port enumeration failed: gone");
+            return {kTwin};
+        },
+        testing::noBoardTool);
     ConsoleCapture console;
     EXPECT_EQ(link.find_Port(Json(1)).second, "success");
     auto [entries, state] = link.find_Port(Json(1));

@@ -10,8 +10,12 @@
 #include "bridge/hardware.h"
 #include "bridge/server.h"
 #include "tests/bridge/console_capture.h"
+#include "tests/bridge/program_runner.h"
 
 namespace bridge::testing {
+
+// A board tool for tests that never reach it.
+void noBoardTool(const std::vector<std::string>& arguments);
 
 // A port nobody listens on right now.
 unsigned short freePort();
@@ -37,5 +41,29 @@ class ServerTest : public ::testing::Test {
     std::unique_ptr<CommandServer> server_;
     std::thread thread_;
 };
+
+// A server whose install folder is a fresh temporary folder: the test process works in it
+// for the test's duration, as the program works in its install folder.
+class InstalledServerTest : public ServerTest {
+  protected:
+    InstalledServerTest();
+    ~InstalledServerTest() override;
+
+    // Copies the stand-in `peer` from tests/peers into the install folder as `name`.
+    void installPeer(const std::string& peer, const std::string& name, bool executable = true);
+    // The content of a file in the install folder; empty when it does not exist.
+    std::string fileText(const std::string& name) const;
+    bool fileExists(const std::string& name) const;
+
+    TempFolder folder;
+
+  private:
+    std::filesystem::path previous_;
+};
+
+// Children of this process that have ended but were not reaped.
+int zombieChildren();
+// The number of open descriptors of this process.
+int openDescriptors();
 
 }  // namespace bridge::testing

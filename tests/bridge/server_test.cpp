@@ -176,7 +176,8 @@ TEST(OriginSettingsTest, AddsTheEnvironmentListToTheBuildSetting) {
 
 TEST_F(CommandServerTest, SecondServerCannotBindWhileFirstKeepsServing) {
     startServer(linuxWithPorts({}));
-    HardWare link("Linux", [] { return std::vector<platform::PortRecord>{}; });
+    HardWare link(
+        "Linux", [] { return std::vector<platform::PortRecord>{}; }, testing::noBoardTool);
     CommandServer second(link, ServerOptions{"127.0.0.1", port, {}});
     EXPECT_FALSE(second.listen());
     WsClient client;
