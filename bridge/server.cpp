@@ -33,10 +33,12 @@ net::awaitable<void> refuse(beast::tcp_stream& stream, const Request& request, h
 // Reads the upgrade request, checks Host and Origin, then hands the connection to its loop.
 net::awaitable<void> serveConnection(tcp::socket socket, const HardWare& link,
                                      const HandshakePolicy& policy) {
+    // Progress frames are small and must not wait for the peer's delayed acknowledgement.
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     Request request;
-    error_code ec;
     stream.expires_after(kHandshakeTime);
     co_await http::async_read(stream, buffer, request, withError(ec));
     if (ec) co_return;

@@ -96,15 +96,21 @@ TEST_P(MalformedMessageTest, EndsOnlyItsOwnConnectionWithoutReply) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, MalformedMessageTest,
-    ::testing::Values(MalformedCase{"Binary", R"({"cmd":"getPort","device":1})", true, 1003},
-                      MalformedCase{"NotJson", "getPort", false, 1007},
-                      MalformedCase{"NotAnObject", R"(["getPort"])", false, 1007},
-                      MalformedCase{"NoCmd", R"({"device":1})", false, 1007},
-                      MalformedCase{"NoDevice", R"({"cmd":"getPort"})", false, 1007},
-                      MalformedCase{"CmdNotAString", R"({"cmd":1,"device":1})", false, 1007},
-                      MalformedCase{"NotUtf8", "{\"cmd\":\"getPort\",\"device\":\"\xff\"}", false,
-                                    1007},
-                      MalformedCase{"TooBig", std::string(kMaxMessageBytes + 1, ' '), false, 1009}),
+    ::testing::Values(
+        MalformedCase{"Binary", R"({"cmd":"getPort","device":1})", true, 1003},
+        MalformedCase{"NotJson", "getPort", false, 1007},
+        MalformedCase{"NotAnObject", R"(["getPort"])", false, 1007},
+        MalformedCase{"NoCmd", R"({"device":1})", false, 1007},
+        MalformedCase{"NoDevice", R"({"cmd":"getPort"})", false, 1007},
+        MalformedCase{"CmdNotAString", R"({"cmd":1,"device":1})", false, 1007},
+        MalformedCase{"NotUtf8", "{\"cmd\":\"getPort\",\"device\":\"\xff\"}", false, 1007},
+        MalformedCase{"BurnWithoutBaud", R"({"cmd":"burn","device":1,"port":"p"})", false, 1007},
+        MalformedCase{"BurnPortNotAString", R"({"cmd":"burn","device":1,"port":3,"baud":"1"})",
+                      false, 1007},
+        MalformedCase{"RunWithoutFile", R"({"cmd":"run","device":1,"port":"p"})", false, 1007},
+        MalformedCase{"RunFileNotAString", R"({"cmd":"run","device":1,"port":"p","file":[]})",
+                      false, 1007},
+        MalformedCase{"TooBig", std::string(kMaxMessageBytes + 1, ' '), false, 1009}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(CommandServerTest, ServesEveryRequestPath) {
