@@ -26,7 +26,7 @@ struct SpawnOptions {
 };
 
 class ChildProcess {
-public:
+  public:
     // Starts the child; throws std::system_error when it cannot be started.
     static ChildProcess spawn(const SpawnOptions& options);
 
@@ -52,7 +52,9 @@ public:
 
 #ifndef _WIN32
     // The descriptor of the standard output pipe, for polling; -1 when not piped.
-    int stdoutFd() const { return stdoutFd_; }
+    int stdoutFd() const {
+        return stdoutFd_;
+    }
     // Sends `signal` to the child's whole process group (a child started with newSession).
     void signalGroup(int signal);
 #endif
@@ -62,7 +64,7 @@ public:
     // The exit status when the child has ended, without waiting otherwise.
     std::optional<int> tryWait();
 
-private:
+  private:
     ChildProcess() = default;
     void release();
 

@@ -69,7 +69,8 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
     if (in) posix_spawn_file_actions_adddup2(&actions, in->read, STDIN_FILENO);
     if (out) {
         posix_spawn_file_actions_adddup2(&actions, out->write, STDOUT_FILENO);
-        if (options.mergeStderr) posix_spawn_file_actions_adddup2(&actions, out->write, STDERR_FILENO);
+        if (options.mergeStderr)
+            posix_spawn_file_actions_adddup2(&actions, out->write, STDERR_FILENO);
     }
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -101,7 +102,9 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
     return child;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept {
+    *this = std::move(other);
+}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
@@ -115,7 +118,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
-ChildProcess::~ChildProcess() { release(); }
+ChildProcess::~ChildProcess() {
+    release();
+}
 
 void ChildProcess::release() {
     closeFd(stdinFd_);
@@ -152,9 +157,13 @@ bool ChildProcess::stdoutReadable(int timeoutMs) {
     return n > 0;
 }
 
-void ChildProcess::closeStdin() { closeFd(stdinFd_); }
+void ChildProcess::closeStdin() {
+    closeFd(stdinFd_);
+}
 
-void ChildProcess::closeStdout() { closeFd(stdoutFd_); }
+void ChildProcess::closeStdout() {
+    closeFd(stdoutFd_);
+}
 
 void ChildProcess::signalGroup(int signal) {
     if (pid_ > 0 && !reaped_) ::kill(-static_cast<pid_t>(pid_), signal);

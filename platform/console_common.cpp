@@ -18,9 +18,13 @@ void writeLine(std::FILE* stream, std::string_view text) {
 
 }  // namespace
 
-void printLine(std::string_view text) { writeLine(stdout, text); }
+void printLine(std::string_view text) {
+    writeLine(stdout, text);
+}
 
-void printErrorLine(std::string_view text) { writeLine(stderr, text); }
+void printErrorLine(std::string_view text) {
+    writeLine(stderr, text);
+}
 
 void writeRaw(std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);

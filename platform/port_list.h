@@ -8,11 +8,11 @@
 namespace platform {
 
 struct PortRecord {
-    std::string name;          // device name without its folder: "ttyUSB0", "COM5"
-    std::string path;          // what opens it: "/dev/ttyUSB0", "COM5"
-    std::string description;   // human-readable text; on Windows the friendly name with "(COMn)"
-    std::string manufacturer;  // empty when the system reports none
-    std::optional<int> vendorId;   // USB ids; absent for a port that is no USB device
+    std::string name;             // device name without its folder: "ttyUSB0", "COM5"
+    std::string path;             // what opens it: "/dev/ttyUSB0", "COM5"
+    std::string description;      // human-readable text; on Windows the friendly name with "(COMn)"
+    std::string manufacturer;     // empty when the system reports none
+    std::optional<int> vendorId;  // USB ids; absent for a port that is no USB device
     std::optional<int> productId;
 };
 

@@ -9,7 +9,9 @@
 namespace platform {
 namespace {
 
-std::string text(const char* s) { return s ? s : ""; }
+std::string text(const char* s) {
+    return s ? s : "";
+}
 
 std::string baseName(const std::string& path) {
     auto slash = path.find_last_of("/\\");

@@ -1,7 +1,7 @@
-// The running processes of the computer, by executable name. Windows only: on other systems
-// these functions do not exist, and callers guard every use by the system name.
+// Processes of the whole system by name: finding and ending them (Windows only).
 //
-// Both may be called from any thread; they take a fresh snapshot of the process list each time.
+// Names are executable file names compared exactly, letter case included ("PUTTY.EXE" does not
+// match "putty.exe"). A process whose name cannot be read matches nothing.
 #pragma once
 
 #include <chrono>
@@ -9,14 +9,12 @@
 
 namespace platform {
 
-// True when at least one running process has exactly this executable name (case-sensitive);
-// a process whose name cannot be read does not match. Throws std::system_error when the process
-// list cannot be read.
+// True when at least one running process has exactly this name.
 bool process_exist(const std::string& name);
 
-// Ends every running process of this name: one pass asks the system to terminate each, then the
-// list is polled until none is left. Throws std::system_error when a process cannot be
-// terminated (refused, or already gone), std::runtime_error when some remain after `limit`.
+// Ends every running process of this name: asks the system to terminate each one found in one
+// pass, then looks again until none is left. Throws std::system_error when terminating one of
+// them fails, and std::runtime_error when some are still there after `limit`.
 void process_terminate(const std::string& name,
                        std::chrono::milliseconds limit = std::chrono::seconds(10));
 

@@ -1,5 +1,6 @@
-#include <tlhelp32.h>
 #include <windows.h>
+
+#include <tlhelp32.h>
 
 #include <stdexcept>
 #include <system_error>
@@ -10,66 +11,54 @@
 namespace platform {
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
 }
 
-// Owns a handle and closes it when done.
-struct Handle {
-    HANDLE value;
-    explicit Handle(HANDLE h) : value(h) {}
-    ~Handle() {
-        if (value && value != INVALID_HANDLE_VALUE) CloseHandle(value);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-};
-
-std::wstring wide(const std::string& name) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
-    if (n <= 0) fail("MultiByteToWideChar");
-    std::wstring result(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, result.data(), n);
-    result.resize(static_cast<std::size_t>(n - 1));
-    return result;
-}
-
-// The ids of the processes whose executable name is exactly `name`.
+// The ids of the running processes named exactly `name`.
 std::vector<DWORD> processesNamed(const std::wstring& name) {
-    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (snapshot.value == INVALID_HANDLE_VALUE) fail("CreateToolhelp32Snapshot");
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "cannot list processes");
+    std::vector<DWORD> ids;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    std::vector<DWORD> ids;
-    if (!Process32FirstW(snapshot.value, &entry)) {
-        if (GetLastError() == ERROR_NO_MORE_FILES) return ids;
-        fail("Process32FirstW");
-    }
-    do {
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
         if (name == entry.szExeFile) ids.push_back(entry.th32ProcessID);
-    } while (Process32NextW(snapshot.value, &entry));
+    }
+    CloseHandle(snapshot);
     return ids;
 }
 
 }  // namespace
 
 bool process_exist(const std::string& name) {
-    return !processesNamed(wide(name)).empty();
+    return !processesNamed(widen(name)).empty();
 }
 
 void process_terminate(const std::string& name, std::chrono::milliseconds limit) {
-    const std::wstring target = wide(name);
-    for (DWORD id : processesNamed(target)) {
-        Handle process(OpenProcess(PROCESS_TERMINATE, FALSE, id));
-        if (!process.value) fail("OpenProcess");
-        if (!TerminateProcess(process.value, 1)) fail("TerminateProcess");
+    std::wstring wide = widen(name);
+    for (DWORD id : processesNamed(wide)) {
+        HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, id);
+        BOOL ended = process && TerminateProcess(process, 1);
+        DWORD error = GetLastError();
+        if (process) CloseHandle(process);
+        if (!ended)
+            throw std::system_error(static_cast<int>(error), std::system_category(),
+                                    "cannot end " + name + " (process " + std::to_string(id) + ")");
     }
-    // Termination is asynchronous: the list still shows a process until it is gone.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!processesNamed(target).empty()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            throw std::runtime_error(name + " is still running after being terminated");
-        }
+    // Termination is asynchronous: the names go from the list a moment later.
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (process_exist(name)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw std::runtime_error(name + " is still running " + std::to_string(limit.count()) +
+                                     " ms after being ended");
     }
 }
 

@@ -4,19 +4,22 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 TEST(InstallFolder, IsTheProgramsFolderOrTheParentOfInternal) {
+    const fs::path base = fs::temp_directory_path();
     struct Case {
         const char* executable;
         const char* folder;
     } cases[] = {
-        {"/opt/qorvex/qorvex", "/opt/qorvex"},
-        {"/opt/qorvex/_internal/qorvex", "/opt/qorvex"},
-        {"/opt/qorvex/_Internal/qorvex", "/opt/qorvex/_Internal"},
-        {"/opt/qorvex/internal/qorvex", "/opt/qorvex/internal"},
-        {"/opt/_internal/x/qorvex", "/opt/_internal/x"},
+        {"qorvex/qorvex", "qorvex"},
+        {"qorvex/_internal/qorvex", "qorvex"},
+        {"qorvex/_Internal/qorvex", "qorvex/_Internal"},
+        {"qorvex/internal/qorvex", "qorvex/internal"},
+        {"_internal/x/qorvex", "_internal/x"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(platform::installFolderFor(c.executable), std::filesystem::path(c.folder))
+        EXPECT_EQ(platform::installFolderFor(base / c.executable), base / c.folder)
             << c.executable;
     }
 }
@@ -24,7 +27,15 @@ TEST(InstallFolder, IsTheProgramsFolderOrTheParentOfInternal) {
 TEST(SystemInfo, OwnPathIsThisTestProgram) {
     auto self = platform::ownExecutablePath();
     EXPECT_TRUE(self.is_absolute());
-    EXPECT_EQ(self.filename(), "platform_tests");
+    EXPECT_EQ(self.stem(), "platform_tests");
+}
+
+TEST(SystemInfo, NamesTheSystemAsItsPlatformDoes) {
+#ifdef _WIN32
+    EXPECT_EQ(platform::systemName(), "Windows");
+#else
+    EXPECT_EQ(platform::systemName(), "Linux");
+#endif
 }
 
 }  // namespace

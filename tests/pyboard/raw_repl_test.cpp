@@ -1,0 +1,503 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tests/pyboard/fake_board.h"
+#include "tools/pyboard/errors.h"
+#include "tools/pyboard/pyboard.h"
+
+namespace pyboard {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::FakeBoard;
+using ::testing::HasSubstr;
+
+// A Pyboard on a fake board; the board stays reachable through `board`.
+struct Rig {
+    FakeBoard* board;
+    std::unique_ptr<Pyboard> pyb;
+
+    Rig() {
+        auto fake = std::make_unique<FakeBoard>();
+        board = fake.get();
+        Pause pause = board->pause();
+        pyb = std::make_unique<Pyboard>(std::move(fake), std::move(pause));
+    }
+};
+
+template <typename F>
+std::string messageOf(F&& f) {
+    try {
+        f();
+    } catch (const PyboardError& e) {
+        return e.what();
+    }
+    return "(no PyboardError)";
+}
+
+const std::string wake10 = FakeBoard::pauseEvent(10ms, true);
+const std::string full10 = FakeBoard::pauseEvent(10ms, false);
+const std::string full500 = FakeBoard::pauseEvent(500ms, false);
+
+// --- read_until -------------------------------------------------------------------------------
+
+TEST(ReadUntil, SilentBoardUsesTheWholeBudget) {
+    Rig r;
+    EXPECT_EQ(r.pyb->read_until(1, "\x04"), "");
+    EXPECT_EQ(r.board->emptyLooks, 1000);
+    EXPECT_EQ(r.board->pauses(10ms, true),
+              999u);  // the look that reaches the budget does not pause
+}
+
+TEST(ReadUntil, FractionalTimeoutScalesTheBudget) {
+    Rig r;
+    EXPECT_EQ(r.pyb->read_until(1, "\x04", 0.25), "");
+    EXPECT_EQ(r.board->emptyLooks, 25);
+}
+
+TEST(ReadUntil, LooksBeforeAndAfterTheFirstByteShareOneBudget) {
+    Rig r;
+    r.board->silence(600).send("x");
+    EXPECT_EQ(r.pyb->read_until(1, "\x04"), "x");
+    EXPECT_EQ(r.board->emptyLooks, 1000);
+}
+
+TEST(ReadUntil, ASecondByteRenewsTheBudget) {
+    Rig r;
+    r.board->silence(600).send("x").silence(399).send("y");
+    EXPECT_EQ(r.pyb->read_until(1, "\x04"), "xy");
+    EXPECT_EQ(r.board->emptyLooks, 600 + 399 + 1000);
+}
+
+TEST(ReadUntil, StopsRightAtTheEnding) {
+    Rig r;
+    r.board->send("raw REPL; CTRL-B to exit\r\n>rest");
+    EXPECT_EQ(r.pyb->read_until(1, "exit\r\n>"), "raw REPL; CTRL-B to exit\r\n>");
+    EXPECT_EQ(r.pyb->read_until(1, "t"), "rest");
+}
+
+TEST(ReadUntil, ConsumerGetsEveryByteAndOnlyTheLastIsReturned) {
+    Rig r;
+    r.board->send("hel").silence(5).send("lo\x04tail");
+    std::string seen;
+    EXPECT_EQ(r.pyb->read_until(1, "\x04", 10.0, [&](std::string_view b) { seen += b; }), "\x04");
+    EXPECT_EQ(seen, "hello\x04");
+}
+
+TEST(ReadUntil, WithoutLimitALateBoardIsWaitedFor) {
+    Rig r;
+    r.board->silence(5000).send("late\x04");
+    EXPECT_EQ(r.pyb->read_until(1, "\x04", std::nullopt), "late\x04");
+    EXPECT_EQ(r.board->emptyLooks, 5000);
+    EXPECT_TRUE(r.board->scriptDone());
+}
+
+TEST(ReadUntil, WithoutLimitASlowEndingIsWaitedFor) {
+    Rig r;
+    r.board->send("a").silence(3000).send("b\x04");
+    EXPECT_EQ(r.pyb->read_until(1, "\x04", std::nullopt), "ab\x04");
+}
+
+TEST(ReadUntil, AnEndedStreamCountsAsSilence) {
+    // A child process that has gone stays readable but gives nothing.
+    Rig r;
+    r.board->send("ab").end();
+    EXPECT_EQ(r.pyb->read_until(1, "\x04"), "ab");
+    EXPECT_EQ(r.board->pauses(10ms, false), 999u);  // full pauses: no spinning
+}
+
+// --- reset, exit ----------------------------------------------------------------------------
+
+TEST(Reset, PulsesRtsWithDtrLow) {
+    Rig r;
+    ::testing::internal::CaptureStdout();
+    r.pyb->reset();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "perform a reset\n");
+    EXPECT_THAT(r.board->events, ElementsAre("w b'\\x04'", "rts 1", "dtr 0", "rts 0"));
+}
+
+TEST(ExitRawRepl, WritesCtrlBAndReadsNothing) {
+    Rig r;
+    r.pyb->in_raw_repl = true;
+    r.board->send("unread");
+    r.pyb->exit_raw_repl();
+    EXPECT_FALSE(r.pyb->in_raw_repl);
+    EXPECT_THAT(r.board->writes, ElementsAre("\r\x02"));
+    EXPECT_EQ(r.board->looks, 0);
+}
+
+// --- enter_raw_repl -------------------------------------------------------------------------
+
+TEST(EnterRawRepl, SilentBoardCannotBeInterrupted) {
+    Rig r;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(messageOf([&] { r.pyb->enter_raw_repl(); }), "could not interrupt running program");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "perform a reset\n");
+
+    std::vector<std::string> expected = {"w b'\\r\\x02'", "w b'\\x03'", full10, "w b'\\x03'"};
+    auto interrupt = [&] {
+        expected.insert(expected.end(), {"w b'\\r\\x03'", wake10, "w b'\\r\\x03'"});
+    };
+    for (int i = 0; i < 50; ++i) interrupt();
+    expected.insert(expected.end(), {"w b'\\x04'", "rts 1", "dtr 0", "rts 0", full500});
+    for (int i = 0; i < 150; ++i) interrupt();
+    EXPECT_EQ(r.board->events, expected);
+    EXPECT_FALSE(r.pyb->in_raw_repl);
+}
+
+// The board's answers after the prompt loop, with and without soft reset.
+void scriptRawBanner(FakeBoard& board, bool softReset) {
+    board.awaitWrite();  // "\r\x01"
+    if (softReset) {
+        board.send("\r\nraw REPL; CTRL-B to exit\r\n>").awaitWrite();  // "\x04"
+        board.send("OK\r\nMPY: soft reboot\r\n");
+    }
+    board.send("raw REPL; CTRL-B to exit\r\n>");
+}
+
+TEST(EnterRawRepl, SoftResetWaitsForTheRebootAndLeavesThePromptUnread) {
+    for (const bool softReset : {true, false}) {
+        Rig r;
+        r.board->send("output of a program\r\n>>> ");
+        scriptRawBanner(*r.board, softReset);
+        r.pyb->enter_raw_repl(softReset);
+        EXPECT_TRUE(r.pyb->in_raw_repl);
+        std::vector<std::string> expected = {"\r\x02", "\x03", "\x03", "\r\x01"};
+        if (softReset) expected.push_back("\x04");
+        EXPECT_EQ(r.board->writes, expected) << softReset;
+        EXPECT_EQ(r.pyb->read_until(1, ">"), ">");  // left for the first execution
+        EXPECT_TRUE(r.board->scriptDone());
+    }
+}
+
+struct PromptCase {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string outcome;  // "entered", or the error message
+};
+
+TEST(EnterRawRepl, PromptLoop) {
+    const PromptCase cases[] = {
+        {"prompt ends the loop", {"\r\n>>> "}, "entered"},
+        {"prompt then more bytes does not", {"\r\n>>> x", "\r\n>>> "}, "entered"},
+        {"broken firmware",
+         {"boot: No bootable app partitions in the partition table\r\n"},
+         "firmware is broken"},
+        {"broken firmware with a prompt",
+         {"filesystem appears to be corrupted.\r\n>>> "},
+         "firmware is broken"},
+        {"broken text split between chunks",
+         {"esp_image: Checksum", " failed.\r\n>>> "},
+         "entered"},
+    };
+    for (const auto& c : cases) {
+        Rig r;
+        for (const auto& chunk : c.chunks) r.board->send(chunk);
+        scriptRawBanner(*r.board, false);
+        const std::string message = messageOf([&] { r.pyb->enter_raw_repl(false); });
+        EXPECT_EQ(message == "(no PyboardError)" ? "entered" : message, c.outcome) << c.name;
+    }
+}
+
+TEST(EnterRawRepl, ChattyBoardIsResetAfter50ChunksAndGivenUpOnAfter200) {
+    Rig r;
+    for (int i = 0; i < 250; ++i) r.board->send("noise\r\n").silence(1);
+    ::testing::internal::CaptureStdout();
+    // The prompt loop gives up silently; the banner wait then reads the noise and fails.
+    EXPECT_EQ(messageOf([&] { r.pyb->enter_raw_repl(false); }), "could not enter raw repl");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, ::testing::StartsWith("perform a reset\nb'noise\\r\\n"));
+    EXPECT_EQ(r.board->pauses(500ms, false), 1u);
+}
+
+TEST(EnterRawRepl, NlrJumpFailedStartsTheCountAgain) {
+    Rig r;
+    for (int i = 0; i < 40; ++i) r.board->send("noise");
+    r.board->send("\r\n>>> NLR jump failed, val=1\r\n");
+    for (int i = 0; i < 40; ++i) r.board->send("noise");
+    r.board->send("\r\n>>> ");
+    scriptRawBanner(*r.board, false);
+    r.pyb->enter_raw_repl(false);
+    // Without the restart the count would have passed 50 and reset the board.
+    EXPECT_EQ(r.board->pauses(500ms, false), 0u);
+}
+
+TEST(EnterRawRepl, MissingBannerIsPrintedAndFails) {
+    Rig r;
+    r.board->send("\r\n>>> ").awaitWrite().send("nonsense");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(messageOf([&] { r.pyb->enter_raw_repl(); }), "could not enter raw repl");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "b'nonsense'\n");
+}
+
+// --- executions -----------------------------------------------------------------------------
+
+TEST(RawPaste, WindowPacesTheProgram) {
+    Rig r;
+    const std::string program(300, 'p');
+    r.board->send(">").awaitWrite().send("R\x01").send(std::string("\x80\x00", 2));
+    r.board->awaitWrite().send("\x01").awaitWrite().send("\x01").awaitWrite();
+    r.board->awaitWrite().send("\x04").send("out\x04\x04");
+    EXPECT_EQ(r.pyb->exec_raw(program), ExecResult("out", ""));
+    EXPECT_THAT(r.board->writes, ElementsAre("\x05"
+                                             "A\x01",
+                                             std::string(128, 'p'), std::string(128, 'p'),
+                                             std::string(44, 'p'), "\x04"));
+    EXPECT_TRUE(r.pyb->use_raw_paste);
+}
+
+TEST(RawPaste, EarlyWindowGrantEnlargesTheWindow) {
+    Rig r;
+    r.board->send(">").awaitWrite().send("R\x01").send(std::string("\x80\x00", 2)).send("\x01");
+    r.board->awaitWrite().send("\x01").awaitWrite().awaitWrite().send("\x04\x04\x04");
+    r.pyb->exec_raw(std::string(300, 'p'));
+    EXPECT_THAT(r.board->writes, ElementsAre("\x05"
+                                             "A\x01",
+                                             std::string(256, 'p'), std::string(44, 'p'), "\x04"));
+}
+
+TEST(RawPaste, BoardEndingEarlyIsAnsweredAndTheRestNotSent) {
+    Rig r;
+    r.board->send(">").awaitWrite().send("R\x01").send(std::string("\x80\x00", 2));
+    r.board->awaitWrite().send("\x04").awaitWrite().send("\x04SyntaxError\x04");
+    EXPECT_EQ(r.pyb->exec_raw(std::string(300, 'p')), ExecResult("", "SyntaxError"));
+    EXPECT_THAT(r.board->writes, ElementsAre("\x05"
+                                             "A\x01",
+                                             std::string(128, 'p'), "\x04"));
+}
+
+TEST(RawPaste, Failures) {
+    const std::string window("\x80\x00", 2);  // 128
+    const std::string wide("\x00\x01", 2);    // 256
+    struct Case {
+        std::function<void(FakeBoard&)> afterAccept;
+        std::string message;
+    };
+    const Case cases[] = {
+        {[&](FakeBoard& b) { b.send(window).awaitWrite().send("A"); },
+         "unexpected read during raw paste: b'A'"},
+        {[&](FakeBoard& b) { b.send("\x80"); }, "could not read raw paste window size: b'\\x80'"},
+        {[&](FakeBoard& b) { b.send(std::string("\0\0", 2)); },
+         "could not read raw paste window size: b'\\x00\\x00'"},
+        {[&](FakeBoard& b) { b.send(wide).awaitWrite().awaitWrite().send("x"); },
+         "could not complete raw paste: b'x'"},
+    };
+    for (const auto& c : cases) {
+        Rig r;
+        r.board->send(">").awaitWrite().send("R\x01");
+        c.afterAccept(*r.board);
+        EXPECT_EQ(messageOf([&] { r.pyb->exec_raw_no_follow(std::string(200, 'p')); }), c.message);
+    }
+}
+
+TEST(PlainRawRepl, RefusedOrUnknownRawPasteFallsBackForGood) {
+    struct Case {
+        const char* name;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"refused", std::string("R\x00", 2)},
+        {"not understood", "ra"},
+    };
+    for (const auto& c : cases) {
+        Rig r;
+        r.board->send(">").awaitWrite().send(c.answer);
+        if (c.answer == "ra") r.board->send("w REPL; CTRL-B to exit\r\n>");
+        r.board->awaitWrite().send("OK1\x04\x04");
+        r.board->execution("2");
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(r.pyb->exec_("a"), "1") << c.name;
+        EXPECT_EQ(r.pyb->exec_("b"), "2") << c.name;
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_FALSE(r.pyb->use_raw_paste);
+        EXPECT_THAT(r.board->writes, ElementsAre("\x05"
+                                                 "A\x01",
+                                                 "a", "\x04", "b", "\x04"))
+            << c.name;
+    }
+}
+
+TEST(PlainRawRepl, SendsSlicesWithFullPauses) {
+    Rig r;
+    r.pyb->use_raw_paste = false;
+    const std::string program =
+        std::string(256, 'a') + std::string(256, 'b') + std::string(88, 'c');
+    r.board->execution();
+    r.pyb->exec_raw(program);
+    EXPECT_THAT(r.board->events,
+                ElementsAre("w b'" + std::string(256, 'a') + "'", full10,
+                            "w b'" + std::string(256, 'b') + "'", full10,
+                            "w b'" + std::string(88, 'c') + "'", full10, "w b'\\x04'"));
+}
+
+TEST(PlainRawRepl, EmptyProgramWritesNoSlice) {
+    Rig r;
+    r.pyb->use_raw_paste = false;
+    r.board->execution();
+    r.pyb->exec_raw("");
+    EXPECT_THAT(r.board->writes, ElementsAre("\x04"));
+}
+
+TEST(PlainRawRepl, Failures) {
+    {
+        Rig r;
+        r.pyb->use_raw_paste = false;
+        r.board->send(">").awaitWrite().send("NO");
+        EXPECT_EQ(messageOf([&] { r.pyb->exec_raw_no_follow("x"); }),
+                  "could not exec command (response: b'NO')");
+    }
+    {
+        Rig r;  // no prompt: nothing printed
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(messageOf([&] { r.pyb->exec_raw_no_follow("x"); }), "could not enter raw repl");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_TRUE(r.board->writes.empty());
+    }
+    {
+        Rig r;  // neither answer nor banner: printed
+        r.board->send(">").awaitWrite().send("??").send("garbage");
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(messageOf([&] { r.pyb->exec_raw_no_follow("x"); }), "could not enter raw repl");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "b'garbage'\n");
+    }
+}
+
+TEST(Follow, TimeoutsNameTheMissingEnd) {
+    {
+        Rig r;
+        EXPECT_EQ(messageOf([&] { r.pyb->follow(1.0); }),
+                  "timeout waiting for first EOF reception");
+        EXPECT_EQ(r.board->emptyLooks, 100);
+    }
+    {
+        Rig r;
+        r.board->send(
+            "out\x04"
+            "err");
+        EXPECT_EQ(messageOf([&] { r.pyb->follow(1.0); }),
+                  "timeout waiting for second EOF reception");
+    }
+}
+
+TEST(Follow, WithoutLimitALateProgramsOutputIsNotLost) {
+    Rig r;
+    r.pyb->use_raw_paste = false;
+    r.board->send(">").awaitWrite().send("OK").silence(20000).send("done\r\n\x04").silence(500);
+    r.board->send("\x04");
+    std::string shown;
+    const auto [out, err] =
+        r.pyb->exec_raw("slow()", std::nullopt, [&](std::string_view b) { shown += b; });
+    EXPECT_EQ(shown, "done\r\n\x04");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(r.board->scriptDone());
+}
+
+TEST(Exec, ErrorOutputFailsWithThreeValues) {
+    for (const std::string out : {"", "partial"}) {
+        Rig r;
+        r.pyb->use_raw_paste = false;
+        r.board->execution(out, "Traceback\r\nNameError\r\n");
+        try {
+            r.pyb->exec_("x");
+            ADD_FAILURE() << "no error";
+        } catch (const PyboardError& e) {
+            EXPECT_TRUE(e.isException());
+            EXPECT_STREQ(e.what(), "exception");
+            EXPECT_EQ(e.output(), out);
+            EXPECT_EQ(e.errorOutput(), "Traceback\r\nNameError\r\n");
+        }
+    }
+}
+
+TEST(Exec, ConsumerShowsOutputWithoutMarkers) {
+    Rig r;
+    r.pyb->use_raw_paste = false;
+    r.board->execution("hello\r\n");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(r.pyb->exec_("x", stdout_write_bytes), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "hello\r\n");
+}
+
+TEST(StdoutWriteBytes, RemovesEveryEndMarker) {
+    ::testing::internal::CaptureStdout();
+    stdout_write_bytes(
+        "\x04"
+        "a\x04\x04"
+        "b\xff\x04");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ab\xff");
+}
+
+TEST(Eval, PrintsOrReadsTheValue) {
+    Rig r;
+    r.pyb->use_raw_paste = false;
+    r.board->execution(" 2\r\n").execution("(1, b'x')\r\n");
+    EXPECT_EQ(r.pyb->eval("1+1"), literal::Value::bytes("2"));
+    EXPECT_EQ(r.pyb->eval("t", true),
+              literal::Value::tuple({literal::Value::integer(1), literal::Value::bytes("x")}));
+    EXPECT_THAT(r.board->programs(), ElementsAre("print(1+1)", "print(repr(t))"));
+}
+
+TEST(GetTime, SecondsSinceMidnight) {
+    Rig r;
+    r.pyb->use_raw_paste = false;
+    r.board->execution("(2024, 1, 2, 3, 4, 5, 6, 0)\r\n").execution("(2024, 1, 2)\r\n");
+    EXPECT_EQ(r.pyb->get_time(), 14706);
+    EXPECT_THAT(r.board->programs(), ElementsAre("print(pyb.RTC().datetime())"));
+    EXPECT_THAT(messageOf([&] { r.pyb->get_time(); }),
+                HasSubstr("could not read the board's time"));
+}
+
+TEST(Execfile, SendsTheFileAsItIs) {
+    const auto path = std::filesystem::temp_directory_path() / "qorvex_execfile_test.py";
+    std::ofstream(path, std::ios::binary) << "print('a')\r\n\xe4";
+    Rig r;
+    r.pyb->use_raw_paste = false;
+    r.board->execution("a\r\n");
+    EXPECT_EQ(r.pyb->execfile(path), "a\r\n");
+    EXPECT_THAT(r.board->programs(), ElementsAre("print('a')\r\n\xe4"));
+    std::filesystem::remove(path);
+
+    EXPECT_THROW(r.pyb->execfile(path), std::system_error);
+}
+
+// --- convert --------------------------------------------------------------------------------
+
+TEST(Convert, OnlyAMissingFileBecomesNotFound) {
+    struct Case {
+        PyboardError error;
+        bool notFound;
+    };
+    const Case cases[] = {
+        {PyboardError("", "Traceback\r\nOSError: [Errno 2] ENOENT\r\n"), true},
+        {PyboardError("", "OSError: [Errno 13] EACCES\r\n"), false},
+        {PyboardError("", "ENOENT"), false},
+        {PyboardError("OSError ENOENT"), false},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.error.convert("main.py");
+        } catch (const std::system_error& e) {
+            EXPECT_TRUE(c.notFound) << c.error.errorOutput();
+            EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+            EXPECT_THAT(e.what(), HasSubstr("main.py"));
+        } catch (const PyboardError& e) {
+            EXPECT_FALSE(c.notFound) << c.error.errorOutput();
+            EXPECT_EQ(e.errorOutput(), c.error.errorOutput());
+            EXPECT_STREQ(e.what(), c.error.what());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pyboard

@@ -1,0 +1,252 @@
+// The telnet transport against a scripted telnet board on loopback.
+
+// Asio wants <utility> first.
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tests/pyboard/recording_pause.h"
+#include "tools/pyboard/errors.h"
+#include "tools/pyboard/pyboard.h"
+#include "tools/pyboard/telnet_to_serial.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using pyboard::PyboardError;
+using pyboard::TelnetToSerial;
+
+const std::string greeting =
+    "\r\nMicroPython v1.22 on ESP32C3\r\nType \"help()\" for more information.";
+
+// One telnet board on 127.0.0.1: accepts one client and runs `script` on it. Everything the
+// client sends is kept, raw.
+class TelnetBoard {
+  public:
+    using Script = std::function<void(TelnetBoard&)>;
+    explicit TelnetBoard(Script script) : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+        thread_ = std::thread([this, script = std::move(script)] {
+            try {
+                socket_ = acceptor_.accept();
+                script(*this);
+                drain();
+            } catch (const std::exception&) {
+                // the client went away, or the script hung up; what it sent is kept
+            }
+            socket_.reset();
+        });
+    }
+    ~TelnetBoard() {
+        try {
+            go.set_value();  // a test that failed early must not leave its script waiting
+        } catch (const std::future_error&) {
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+    std::string received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    // Waits until the client has closed the link.
+    void waitForClose() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Script steps.
+    void send(std::string_view bytes) { asio::write(*socket_, asio::buffer(bytes)); }
+    void readUntil(std::string_view text) {
+        while (received().find(text, seen_) == std::string::npos) readSome();
+        seen_ = received().find(text, seen_) + text.size();
+    }
+    void login() {
+        send("\xff\xfd\x01\xff\xfb\x03");  // DO ECHO, WILL SUPPRESS-GO-AHEAD
+        send("Login as:");
+        readUntil("\r\n");
+        send(" Password:");
+        readUntil("\r\n");
+        send(greeting);
+    }
+    // Reads until the client closes the link.
+    void drain() {
+        for (;;) readSome();
+    }
+
+    std::promise<void> go;  // lets a script wait for the test
+
+  private:
+    void readSome() {
+        char buffer[256];
+        std::size_t n = socket_->read_some(asio::buffer(buffer));
+        std::lock_guard lock(mutex_);
+        received_.append(buffer, n);
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::optional<tcp::socket> socket_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string received_;
+    std::size_t seen_ = 0;
+};
+
+// What the client sent with the two refusals taken out.
+std::string withoutRefusals(std::string bytes) {
+    for (std::string refusal : {"\xff\xfc\x01", "\xff\xfe\x03"}) {
+        auto at = bytes.find(refusal);
+        if (at != std::string::npos) bytes.erase(at, refusal.size());
+    }
+    return bytes;
+}
+
+TEST(TelnetTransport, LogsInRefusingEveryOptionAndPausesBeforeThePassword) {
+    TelnetBoard board([](TelnetBoard& b) { b.login(); });
+    RecordingPause pauses;
+    std::string sentAtPause;
+    pauses.during = [&](std::size_t) {
+        std::this_thread::sleep_for(50ms);  // time for anything already sent to arrive
+        sentAtPause = board.received();
+    };
+    {
+        TelnetToSerial link("127.0.0.1", "micro", "quartz", 10.0, pauses.pause(), board.port());
+        ASSERT_EQ(pauses.calls.size(), 1u);
+        EXPECT_EQ(pauses.calls[0].length, 200ms);
+        EXPECT_EQ(pauses.calls[0].wakeOn, nullptr);  // a full pause
+        EXPECT_EQ(withoutRefusals(sentAtPause), "micro\r\n");
+    }
+    board.waitForClose();  // the link is closed with the transport
+    std::string sent = board.received();
+    EXPECT_NE(sent.find("\xff\xfc\x01"), std::string::npos);  // WONT ECHO
+    EXPECT_NE(sent.find("\xff\xfe\x03"), std::string::npos);  // DONT SUPPRESS-GO-AHEAD
+    EXPECT_EQ(withoutRefusals(sent), "micro\r\nquartz\r\n");
+}
+
+TEST(TelnetTransport, SilentBoardEndsAReadAfterMoreThanFourTimesTheTimeOutInPolls) {
+    TelnetBoard board([](TelnetBoard& b) {
+        b.login();
+        b.go.get_future().wait();
+        b.send(
+            "ab\xff\xff"
+            "c");  // the doubled 0xFF is one data byte
+    });
+    RecordingPause pauses;
+    TelnetToSerial link("127.0.0.1", "micro", "quartz", 10.0, pauses.pause(), board.port());
+    pauses.calls.clear();
+
+    EXPECT_EQ(link.read(2), "");
+    EXPECT_EQ(pauses.calls.size(), 42u);
+    for (const auto& call : pauses.calls) {
+        EXPECT_EQ(call.length, 250ms);
+        EXPECT_EQ(call.wakeOn, &link);  // may end early when bytes come
+    }
+
+    board.go.set_value();
+    for (int i = 0; i < 200 && link.inWaiting() < 4; ++i) link.waitReadable(10ms);
+    EXPECT_EQ(link.inWaiting(), 4u);
+    EXPECT_EQ(link.read(2), "ab");
+    EXPECT_EQ(link.read(2),
+              "\xff"
+              "c");
+
+    EXPECT_EQ(link.write("x\xff"), 2u);
+    link.close();
+    board.waitForClose();
+    EXPECT_TRUE(board.received().ends_with("x\xff\xff"));
+}
+
+TEST(TelnetTransport, ReadKeepsPollingWhileBytesTrickleIn) {
+    TelnetBoard board([](TelnetBoard& b) {
+        b.login();
+        b.go.get_future().wait();
+        b.send("1");
+    });
+    RecordingPause pauses;
+    TelnetToSerial link("127.0.0.1", "micro", "quartz", 10.0, pauses.pause(), board.port());
+    pauses.during = [&](std::size_t n) {
+        if (n == 40) {
+            board.go.set_value();
+            link.waitReadable(2s);
+        }
+    };
+    pauses.calls.clear();
+    EXPECT_EQ(link.read(2), "1");
+    // A byte at the 41st poll starts the count again: 41 + 42 polls.
+    EXPECT_EQ(pauses.calls.size(), 83u);
+}
+
+TEST(TelnetTransport, FailedLoginClosesTheLink) {
+    // Each board stops at one step of the login.
+    const std::function<void(TelnetBoard&)> scripts[] = {
+        [](TelnetBoard& b) { b.send("Welcome\r\n"); },
+        [](TelnetBoard& b) {
+            b.send("Login as:");
+            b.readUntil("\r\n");
+            b.send("Who?");
+        },
+        [](TelnetBoard& b) {
+            b.send("Login as:");
+            b.readUntil("\r\n");
+            b.send("Password:");
+            b.readUntil("\r\n");
+            b.send("Access denied\r\n");
+        },
+    };
+    for (const auto& script : scripts) {
+        TelnetBoard board(script);
+        RecordingPause pauses;
+        try {
+            TelnetToSerial link("127.0.0.1", "micro", "quartz", 0.3, pauses.pause(), board.port());
+            ADD_FAILURE() << "logged in";
+        } catch (const PyboardError& e) {
+            EXPECT_STREQ(e.what(), "Failed to establish a telnet connection with the board");
+        }
+        board.waitForClose();
+    }
+}
+
+TEST(TelnetTransport, LinkErrorsPassUnchanged) {
+    TelnetBoard closing([](TelnetBoard&) { throw std::runtime_error("hang up"); });
+    RecordingPause pauses;
+    EXPECT_THROW(
+        TelnetToSerial("127.0.0.1", "micro", "quartz", 10.0, pauses.pause(), closing.port()),
+        boost::system::system_error);
+
+    unsigned short unused;
+    {
+        asio::io_context io;
+        tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+        unused = probe.local_endpoint().port();
+    }
+    EXPECT_THROW(TelnetToSerial("127.0.0.1", "micro", "quartz", 10.0, pauses.pause(), unused),
+                 boost::system::system_error);
+}
+
+TEST(TelnetTransport, PyboardClosePrintsTheLine) {
+    TelnetBoard board([](TelnetBoard& b) { b.login(); });
+    RecordingPause pauses;
+    pyboard::Pyboard pyb(std::make_unique<TelnetToSerial>("127.0.0.1", "micro", "quartz", 10.0,
+                                                          pauses.pause(), board.port()));
+    testing::internal::CaptureStdout();
+    pyb.close();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "serial closed\n");
+    board.waitForClose();
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <system_error>
+
+#include "tests/updater/local_https_server.h"
+#include "updater/digest.h"
+#include "updater/file_info.h"
+
+namespace {
+
+using nlohmann::json;
+using updater_test::TempDir;
+
+TEST(Sha256File, GivesLowercaseHexOfWellKnownInputs) {
+    struct Case {
+        std::string content;
+        std::string digest;
+    };
+    const Case cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        // Spans many 8192-byte blocks and ends inside one.
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        std::ofstream(dir.path() / "file", std::ios::binary) << c.content;
+        EXPECT_EQ(updater::sha256File(dir.path() / "file"), c.digest) << c.content.size();
+    }
+}
+
+TEST(Sha256File, ThrowsForMissingFilesAndFolders) {
+    TempDir dir;
+    EXPECT_THROW(updater::sha256File(dir.path() / "absent"), std::system_error);
+    EXPECT_THROW(updater::sha256File(dir.path()), std::system_error);
+}
+
+TEST(DigestsMatch, IgnoresLetterCaseOfTheHexDigitsOnly) {
+    const std::string local = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    std::string upper = local;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string spaced = local;
+    spaced[10] = ' ';
+    std::string letterG = local;
+    letterG[1] = 'g';
+    struct Case {
+        std::string server;
+        bool matches;
+    };
+    const Case cases[] = {
+        {local, true},
+        {upper, true},
+        {"BA7816bf8f01CFEA414140de5dae2223b00361a396177a9cb410ff61f20015AD", true},
+        {spaced, false},
+        {local + " ", false},
+        {" " + local, false},
+        {local.substr(0, 63), false},
+        {local + "0", false},
+        {letterG, false},
+        {"", false},
+        {"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(updater::digestsMatch(local, c.server), c.matches) << '"' << c.server << '"';
+    }
+}
+
+TEST(IsEmptyValue, FollowsTheEmptinessRule) {
+    for (const json& empty : {json(nullptr), json(false), json(0), json(0u), json(0.0), json(-0.0),
+                              json(""), json::array(), json::object()}) {
+        EXPECT_TRUE(updater::isEmptyValue(empty)) << empty.dump();
+    }
+    for (const json& full : {json(true), json(1), json(-1), json(0.5), json("0"), json(" "),
+                             json::array({0}), json::object({{"a", nullptr}})}) {
+        EXPECT_FALSE(updater::isEmptyValue(full)) << full.dump();
+    }
+}
+
+TEST(ParseFileInfo, ReadsTheThreeKeysAndIgnoresOthers) {
+    auto info = updater::parseFileInfo(
+        R"({"esp32c3Version":"1.2","esp32c3SHA256":"ab","esp32c3File":"https://h/f","x":1})");
+    EXPECT_EQ(info.version, "1.2");
+    EXPECT_EQ(info.digest, "ab");
+    EXPECT_EQ(info.address, "https://h/f");
+}
+
+TEST(ParseFileInfo, RefusesBodiesItCannotRead) {
+    for (const char* body : {"", "<html>busy</html>", "[1,2]", "\"text\"",
+                             R"({"esp32c3Version":"1","esp32c3SHA256":"ab"})",
+                             R"({"esp32c3SHA256":"ab","esp32c3File":"f"})"}) {
+        EXPECT_THROW(updater::parseFileInfo(body), std::runtime_error) << body;
+    }
+}
+
+}  // namespace

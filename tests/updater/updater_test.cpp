@@ -1,0 +1,403 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/updater/local_https_server.h"
+#include "updater/update_thread.h"
+#include "updater/updater.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+using updater::Updater;
+using updater::UpdaterSettings;
+using updater_test::LocalHttpsServer;
+using updater_test::TempDir;
+
+const std::string kMissing = "原文件不存在，开始下载新文件\n";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+struct Output {
+    std::string out;
+    std::string err;
+};
+
+class UpdaterTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        // Several 8192-byte chunks, with bytes of every value.
+        for (int i = 0; i < 30000; ++i) newImage.push_back(static_cast<char>(i * 7 % 256));
+        writeFile(temp.path() / "served.bin", newImage);
+        newDigest = updater_test::runQuietly({"sha256sum", (temp.path() / "served.bin").string()})
+                        .substr(0, 64);
+        server.route("/image.bin", {{"file", (temp.path() / "served.bin").string()}});
+        announce("1.0.3", newDigest, server.url("/image.bin"));
+    }
+
+    void announce(json version, json digest, json address) {
+        server.route("/info", {{"body", json{{"esp32c3Version", version},
+                                             {"esp32c3SHA256", digest},
+                                             {"esp32c3File", address},
+                                             {"notes", "ignored"}}
+                                            .dump()}});
+    }
+
+    UpdaterSettings settings(std::chrono::milliseconds infoLimit = 5s,
+                             std::chrono::milliseconds downloadLimit = 5s) {
+        UpdaterSettings s;
+        s.endpoint = server.url("/info");
+        s.caBundle = server.caFile().string();
+        s.infoTimeLimit = infoLimit;
+        s.downloadTimeLimit = downloadLimit;
+        return s;
+    }
+
+    Output check(const UpdaterSettings& s) {
+        Updater updater(s);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        updater.check_for_updates(image);
+        return {testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+    }
+    Output check() { return check(settings()); }
+
+    TempDir temp;
+    LocalHttpsServer server{temp.path()};
+    fs::path image = temp.path() / "install/device/ESP32C3/firmware/esp32c3.bin";
+    fs::path side = fs::path(image) += ".new";
+    std::string newImage;
+    std::string newDigest;
+    const std::string oldImage = "the old firmware";
+};
+
+TEST_F(UpdaterTest, ImagePresentAndCurrentMakesOnlyTheInformationRequest) {
+    writeFile(image, newImage);
+    writeFile(side, "left from an earlier start");
+    Output result = check();
+    EXPECT_EQ(result.out, "文件已是最新版本\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(readFile(side), "left from an earlier start");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["method"], "POST");
+    EXPECT_EQ(requests[0]["type"], "application/x-www-form-urlencoded");
+    EXPECT_EQ(requests[0]["body"], "action=getFirmwareInfo");
+}
+
+TEST_F(UpdaterTest, DifferingImageIsReplacedByAVerifiedDownload) {
+    server.route("/moved", {{"redirect", server.url("/image.bin")}});
+    for (const char* path : {"/image.bin", "/moved"}) {
+        SCOPED_TRACE(path);
+        writeFile(image, oldImage);
+        announce("1.0.3", newDigest, server.url(path));
+        Output result = check();
+        EXPECT_EQ(result.out, "文件已更新\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(readFile(image), newImage);
+        EXPECT_FALSE(fs::exists(side));
+    }
+}
+
+TEST_F(UpdaterTest, MissingImageAndFolderAreCreated) {
+    Output result = check();
+    EXPECT_EQ(result.out, kMissing + "文件已更新\n");
+    EXPECT_EQ(readFile(image), newImage);
+    EXPECT_FALSE(fs::exists(side));
+    EXPECT_THAT(server.requestedPaths(), ElementsAre("/info", "/image.bin"));
+}
+
+TEST_F(UpdaterTest, LeftoverSideFileIsEmptiedAndRewritten) {
+    writeFile(side, std::string(100000, 'x'));
+    Output result = check();
+    EXPECT_EQ(result.out, kMissing + "文件已更新\n");
+    EXPECT_EQ(readFile(image), newImage);
+}
+
+TEST_F(UpdaterTest, DigestInCapitalsIsAccepted) {
+    announce("1.0.3", upper(newDigest), server.url("/image.bin"));
+    writeFile(image, newImage);
+    EXPECT_EQ(check().out, "文件已是最新版本\n");
+
+    writeFile(image, oldImage);
+    EXPECT_EQ(check().out, "文件已更新\n");
+    EXPECT_EQ(readFile(image), newImage);
+
+    fs::remove(image);
+    EXPECT_EQ(check().out, kMissing + "文件已更新\n");
+    EXPECT_EQ(readFile(image), newImage);
+}
+
+TEST_F(UpdaterTest, WrongDigestKeepsTheImageAndDeletesTheSideFileOnlyWhenTheImageWasMissing) {
+    std::string spaced = newDigest;
+    spaced[20] = ' ';
+    const std::string wrongDigests[] = {
+        spaced,
+        newDigest + " ",
+        newDigest.substr(0, 63),
+        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+    };
+    for (const std::string& digest : wrongDigests) {
+        SCOPED_TRACE(digest);
+        announce("1.0.3", digest, server.url("/image.bin"));
+
+        writeFile(image, oldImage);
+        Output present = check();
+        EXPECT_EQ(present.out, "新文件校验和错误\n");
+        EXPECT_EQ(readFile(image), oldImage);
+        EXPECT_EQ(readFile(side), newImage);
+
+        fs::remove(image);
+        Output missing = check();
+        EXPECT_EQ(missing.out, kMissing + "新文件校验和错误\n");
+        EXPECT_FALSE(fs::exists(image));
+        EXPECT_FALSE(fs::exists(side));
+    }
+}
+
+TEST_F(UpdaterTest, AnEmptyValueMeansNoDownload) {
+    const std::string address = server.url("/image.bin");
+    const json cases[][3] = {
+        {"", newDigest, address},
+        {0, newDigest, address},
+        {false, newDigest, address},
+        {nullptr, newDigest, address},
+        {0.0, newDigest, address},
+        {json::array(), newDigest, address},
+        {json::object(), newDigest, address},
+        {"1.0.3", "", address},
+        {"1.0.3", newDigest, ""},
+    };
+    for (const auto& [version, digest, file] : cases) {
+        SCOPED_TRACE(version.dump() + " " + digest.dump() + " " + file.dump());
+        announce(version, digest, file);
+        writeFile(image, oldImage);
+        Output result = check();
+        EXPECT_EQ(result.out, "获取文件信息失败\n");
+        EXPECT_EQ(readFile(image), oldImage);
+    }
+    for (const auto& path : server.requestedPaths()) EXPECT_EQ(path, "/info");
+}
+
+TEST_F(UpdaterTest, InformationRequestFailuresAreReported) {
+    server.route("/broken", {{"status", 500}, {"body", "{}"}});
+    std::string plain = "http" + server.url("/info").substr(5);
+    server.route("/to-plain", {{"redirect", plain}});
+    struct Case {
+        const char* name;
+        std::string endpoint;
+        fs::path ca;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"error status", server.url("/broken"), server.caFile(), "returned error: 500"},
+        {"untrusted certificate", server.url("/info"), server.strangerCaFile(), "certificate"},
+        {"no connection", "https://127.0.0.1:1/info", server.caFile(), "onnect"},
+        {"redirect away from https", server.url("/to-plain"), server.caFile(), "\"http\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdaterSettings s = settings();
+        s.endpoint = c.endpoint;
+        s.caBundle = c.ca.string();
+        Output result = check(s);
+        EXPECT_THAT(result.out, StartsWith("网络请求失败： "));
+        EXPECT_THAT(result.out, HasSubstr(c.description));
+        EXPECT_THAT(result.out, testing::EndsWith("\n获取文件信息失败\n"));
+        EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 2);
+        EXPECT_FALSE(fs::exists(image));
+    }
+}
+
+TEST_F(UpdaterTest, StalledInformationRequestTimesOut) {
+    server.route("/info", {{"stall", "headers"}});
+    auto start = std::chrono::steady_clock::now();
+    Output result = check(settings(300ms));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.out, "请求超时\n获取文件信息失败\n");
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 2s);
+}
+
+TEST_F(UpdaterTest, StalledDownloadTimesOutLeavingThePartialSideFile) {
+    server.route("/image.bin", {{"file", (temp.path() / "served.bin").string()}, {"stall", 10000}});
+    for (bool present : {true, false}) {
+        SCOPED_TRACE(present);
+        if (present)
+            writeFile(image, oldImage);
+        else
+            fs::remove(image);
+        Output result = check(settings(5s, 300ms));
+        EXPECT_EQ(result.out, (present ? "" : kMissing) + "请求超时\n文件下载失败\n");
+        EXPECT_EQ(readFile(side), newImage.substr(0, 10000));
+        EXPECT_EQ(readFile(image), present ? oldImage : "");
+        EXPECT_EQ(fs::exists(image), present);
+    }
+}
+
+TEST_F(UpdaterTest, SlowButSteadyDownloadIsNotCutOff) {
+    // About 700 ms in all, but never more than 100 ms without data.
+    server.route("/image.bin", {{"file", (temp.path() / "served.bin").string()}, {"dripMs", 100}});
+    Output result = check(settings(5s, 400ms));
+    EXPECT_EQ(result.out, kMissing + "文件已更新\n");
+    EXPECT_EQ(readFile(image), newImage);
+}
+
+TEST_F(UpdaterTest, DownloadFailuresAreReportedAndLeaveTheImage) {
+    server.route("/gone", {{"status", 404}, {"body", "not here"}});
+    server.route("/half", {{"file", (temp.path() / "served.bin").string()}, {"breakAfter", 15000}});
+    const std::string fileAddress = "file://" + (temp.path() / "served.bin").string();
+    server.route("/to-file", {{"redirect", fileAddress}});
+    struct Case {
+        const char* name;
+        std::string address;
+        std::string description;
+        std::optional<std::string> sideFile;  // what the side file holds afterwards, if any
+    };
+    const Case cases[] = {
+        {"error status", server.url("/gone"), "returned error: 404", std::nullopt},
+        {"broken off half-way", server.url("/half"), "", newImage.substr(0, 15000)},
+        {"file address", "file://" + (temp.path() / "served.bin").string(), "file", std::nullopt},
+        {"no connection", "http://127.0.0.1:1/image.bin", "onnect", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        for (bool present : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (present ? ", image present" : ", image missing"));
+            fs::remove(side);
+            if (present)
+                writeFile(image, oldImage);
+            else
+                fs::remove(image);
+            announce("1.0.3", newDigest, c.address);
+            Output result = check();
+            std::string head = present ? "" : kMissing;
+            EXPECT_THAT(result.out, StartsWith(head + "文件下载失败： "));
+            EXPECT_THAT(result.out, HasSubstr(c.description));
+            EXPECT_THAT(result.out, testing::EndsWith("\n文件下载失败\n"));
+            EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), present ? 2 : 3);
+            EXPECT_EQ(fs::exists(image), present);
+            EXPECT_EQ(readFile(image), present ? oldImage : "");
+            EXPECT_EQ(fs::exists(side), c.sideFile.has_value());
+            EXPECT_EQ(readFile(side), c.sideFile.value_or(""));
+        }
+    }
+}
+
+TEST_F(UpdaterTest, UnreadableImageIsReportedAndNothingIsDownloaded) {
+    // A folder where the image should be: unreadable even for root.
+    fs::create_directories(image);
+    Output result = check();
+    EXPECT_THAT(result.out, StartsWith("校验和计算失败： "));
+    EXPECT_THAT(result.out, HasSubstr("esp32c3.bin"));
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1);
+    EXPECT_THAT(server.requestedPaths(), ElementsAre("/info"));
+}
+
+TEST_F(UpdaterTest, UnreadableReplyStopsTheThreadWithAReportOnStandardError) {
+    // Over the bound on what is kept of a reply.
+    writeFile(temp.path() / "huge.json", "[" + std::string(1 << 20, ' ') + "]");
+    const json replies[] = {
+        {{"body", "<html>maintenance</html>"}},
+        {{"body", "[1, 2, 3]"}},
+        {{"body", json{{"esp32c3Version", "1"}, {"esp32c3SHA256", newDigest}}.dump()}},
+        {{"file", (temp.path() / "huge.json").string()}},
+    };
+    for (const json& reply : replies) {
+        SCOPED_TRACE(reply.dump().substr(0, 80));
+        server.route("/info", reply);
+        Updater updater(settings());
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        {
+            updater::UpdateThread thread(updater, image);
+            thread.start();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                    StartsWith("firmware update check stopped: the firmware-information reply"));
+        EXPECT_FALSE(fs::exists(image));
+    }
+    EXPECT_THAT(server.requestedPaths(), ElementsAre("/info", "/info", "/info", "/info"));
+}
+
+TEST_F(UpdaterTest, FolderThatCannotBeMadeStopsTheCheck) {
+    // A plain file where the image's folder should be.
+    writeFile(temp.path() / "install/device/ESP32C3/firmware", "not a folder");
+    Output result = check();
+    EXPECT_EQ(result.out, kMissing);
+    EXPECT_THAT(result.err, StartsWith("firmware update check stopped: "));
+    EXPECT_THAT(result.err, HasSubstr("firmware"));
+}
+
+TEST_F(UpdaterTest, AddressesComeFromTheEnvironment) {
+    setenv("QORVEX_UPDATE_URL", server.url("/info").c_str(), 1);
+    setenv("QORVEX_CA_BUNDLE", server.caFile().c_str(), 1);
+    UpdaterSettings fromEnvironment = UpdaterSettings::fromEnvironment();
+    EXPECT_EQ(check(fromEnvironment).out, kMissing + "文件已更新\n");
+
+    std::string plain = "http" + server.url("/info").substr(5);
+    setenv("QORVEX_UPDATE_URL", plain.c_str(), 1);
+    Output refused = check(UpdaterSettings::fromEnvironment());
+    unsetenv("QORVEX_UPDATE_URL");
+    unsetenv("QORVEX_CA_BUNDLE");
+    EXPECT_EQ(refused.out, "");
+    EXPECT_THAT(refused.err, HasSubstr("only https"));
+    EXPECT_THAT(refused.err, HasSubstr(plain));
+    EXPECT_THAT(server.requestedPaths(), ElementsAre("/info", "/image.bin"));
+}
+
+TEST(UpdaterSettings, DefaultsToTheBuildSettingAndThePartsTimeLimits) {
+    unsetenv("QORVEX_UPDATE_URL");
+    unsetenv("QORVEX_CA_BUNDLE");
+    UpdaterSettings s = UpdaterSettings::fromEnvironment();
+    EXPECT_THAT(s.endpoint, StartsWith("https://"));
+    EXPECT_THAT(s.endpoint, testing::EndsWith("/new/tarnikUpdate/melvar_library_action.php"));
+    EXPECT_EQ(s.caBundle, "");
+    EXPECT_EQ(s.infoTimeLimit, 10s);
+    EXPECT_EQ(s.downloadTimeLimit, 100s);
+}
+
+TEST(UpdateThread, RunsNothingUntilStartedAndJoinsOnDestruction) {
+    UpdaterSettings s;
+    s.endpoint = "ftp://nowhere.example/";
+    Updater updater(s);
+    testing::internal::CaptureStderr();
+    { updater::UpdateThread idle(updater, "image.bin"); }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    {
+        updater::UpdateThread thread(updater, "image.bin");
+        thread.start();
+        thread.join();
+        thread.join();
+    }
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("only https"));
+}
+
+}  // namespace

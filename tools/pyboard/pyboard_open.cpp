@@ -1,0 +1,108 @@
+// Opening a Pyboard: the transport its device text chooses, and the serial port's wait loop.
+#include <algorithm>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/serial_port.h"
+#include "tools/pyboard/errors.h"
+#include "tools/pyboard/process_to_serial.h"
+#include "tools/pyboard/pyboard.h"
+#include "tools/pyboard/serial_connection.h"
+#include "tools/pyboard/telnet_to_serial.h"
+#include "tools/pyboard/transport_choice.h"
+#ifdef _WIN32
+#include "platform/port_list.h"
+#endif
+
+namespace pyboard {
+namespace {
+
+constexpr std::string_view processPrefix = "exec:";
+constexpr std::string_view ptyPrefix = "execpty:";
+constexpr double telnetReadTimeout = 10;
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+platform::SerialSettings serialSettings(const std::string& device, const PyboardOptions& options) {
+    platform::SerialSettings settings;
+    settings.baudRate = platform::parseBaudRate(options.baudrate);
+    settings.interByteTimeout = std::chrono::seconds(1);
+    settings.exclusive = options.exclusive;
+#ifdef _WIN32
+    // Boards behind most USB bridges reset when the port opens with the lines up; the
+    // system's own driver ("Microsoft") does not have that trouble and keeps its lines.
+    for (const auto& port : platform::listSerialPorts()) {
+        if (port.name != device && port.path != device) continue;
+        if (port.manufacturer != "Microsoft") {
+            settings.dtr = false;
+            settings.rts = false;
+        }
+        break;
+    }
+#else
+    (void)device;
+#endif
+    return settings;
+}
+
+// Tries `wait` + 1 times, one second apart, telling the console it is waiting.
+std::unique_ptr<Connection> openSerial(const std::string& device, const PyboardOptions& options,
+                                       const Pause& pause) {
+    const auto settings = serialSettings(device, options);
+    bool announced = false;
+    for (long long attempt = 0; attempt <= options.wait; ++attempt) {
+        try {
+            auto port = platform::SerialPort::open(device, settings);
+            if (announced) platform::printLine("");
+            return std::make_unique<SerialConnection>(std::move(port));
+        } catch (const platform::SerialOpenError&) {
+            // not there (yet), busy or not allowed: the next attempt may do better
+        }
+        if (options.wait == 0) break;
+        if (attempt == 0) {
+            platform::writeRaw("Waiting " + std::to_string(options.wait) + " seconds for pyboard ");
+            announced = true;
+        }
+        pause(std::chrono::seconds(1), nullptr);
+        platform::writeRaw(".");
+    }
+    if (announced) platform::printLine("");
+    throw PyboardError("failed to access " + device);
+}
+
+}  // namespace
+
+Transport transportFor(std::string_view device) {
+    if (device.starts_with(processPrefix)) return Transport::Process;
+    if (device.starts_with(ptyPrefix)) return Transport::ProcessPty;
+    if (!device.empty() && isDigit(device.front()) && isDigit(device.back()) &&
+        std::count(device.begin(), device.end(), '.') == 3) {
+        return Transport::Telnet;
+    }
+    return Transport::Serial;
+}
+
+Pyboard::Pyboard(const std::string& device, PyboardOptions options)
+    : pause_(options.pause ? std::move(options.pause) : defaultPause()) {
+    in_raw_repl = false;
+    use_raw_paste = true;
+    switch (transportFor(device)) {
+        case Transport::Process:
+            serial_ = std::make_unique<ProcessToSerial>(device.substr(processPrefix.size()));
+            break;
+        case Transport::ProcessPty:
+            serial_ = std::make_unique<ProcessPtyToTerminal>(device.substr(ptyPrefix.size()));
+            break;
+        case Transport::Telnet:
+            serial_ = std::make_unique<TelnetToSerial>(device, options.user, options.password,
+                                                       telnetReadTimeout, pause_);
+            break;
+        case Transport::Serial:
+            serial_ = openSerial(device, options, pause_);
+            break;
+    }
+}
+
+}  // namespace pyboard

@@ -1,0 +1,329 @@
+// The raw REPL exchange of Pyboard: interrupting, entering and leaving the raw REPL, sending
+// programs (raw paste or plain) and collecting their output.
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include "platform/console.h"
+#include "tools/pyboard/errors.h"
+#include "tools/pyboard/local_file.h"
+#include "tools/pyboard/pyboard.h"
+
+namespace pyboard {
+
+using namespace std::chrono_literals;
+using literal::bytes_repr;
+
+namespace {
+
+constexpr auto poll = 10ms;
+constexpr auto afterReset = 500ms;
+
+constexpr std::string_view friendlyPrompt = "\r\n>>> ";
+constexpr std::string_view nlrJumpFailed = "\r\n>>> NLR jump failed, ";
+constexpr std::string_view rawBanner = "raw REPL; CTRL-B to exit\r\n";
+constexpr std::string_view rawBannerPrompt = "raw REPL; CTRL-B to exit\r\n>";
+constexpr std::string_view bannerRest = "w REPL; CTRL-B to exit\r\n>";
+constexpr std::string_view firmwareBroken[] = {
+    "esp_image: Checksum failed.",
+    "esp_image: invalid segment length",
+    "boot: Factory app partition is not bootable",
+    "boot: No bootable app partitions in the partition table",
+    "filesystem appears to be corrupted.",
+};
+
+constexpr std::string_view rawPasteRequest =
+    "\x05"
+    "A\x01";
+constexpr std::string_view rawPasteAccepted = "R\x01";
+constexpr std::string_view rawPasteRefused{"R\x00", 2};
+
+constexpr std::size_t plainSlice = 256;
+
+bool endsWith(std::string_view data, std::string_view ending) {
+    return data.size() >= ending.size() && data.substr(data.size() - ending.size()) == ending;
+}
+
+bool contains(std::string_view data, std::string_view part) {
+    return data.find(part) != std::string_view::npos;
+}
+
+std::string_view stripSpace(std::string_view s) {
+    constexpr std::string_view space = " \t\n\r\v\f";
+    const auto first = s.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(space);
+    return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+void stdout_write_bytes(std::string_view b) {
+    std::string out;
+    out.reserve(b.size());
+    std::copy_if(b.begin(), b.end(), std::back_inserter(out), [](char c) { return c != '\x04'; });
+    platform::writeRaw(out);
+}
+
+Bytes Pyboard::read_until(std::size_t min_num_bytes, std::string_view ending, Timeout timeout,
+                          const DataConsumer& data_consumer) {
+    // Empty polls before the first byte and after it share one budget until a second byte
+    // comes. Without a time limit there is no budget: a late board is waited for, not lost.
+    long long emptyPolls = 0;
+    // One look that found nothing: false when the budget is spent, else a pause.
+    auto waitMore = [&](bool wake) {
+        if (timeout && static_cast<double>(++emptyPolls) >= 100.0 * *timeout) return false;
+        pause(poll, wake);
+        return true;
+    };
+
+    while (serial_->inWaiting() == 0) {
+        if (!waitMore(true)) return {};
+    }
+
+    Bytes data = serial_->read(min_num_bytes);
+    if (data_consumer) data_consumer(data);
+
+    while (!endsWith(data, ending)) {
+        if (serial_->inWaiting() > 0) {
+            Bytes b = serial_->read(1);
+            if (!b.empty()) {
+                if (data_consumer) {
+                    data_consumer(b);
+                    data = std::move(b);
+                } else {
+                    data += b;
+                }
+                emptyPolls = 0;
+                continue;
+            }
+            // Readable yet nothing read: the stream has ended (a child process gone). That is
+            // silence, waited out with full pauses, since waking on such a stream would spin.
+            if (!waitMore(false)) break;
+        } else if (!waitMore(true)) {
+            break;
+        }
+    }
+    return data;
+}
+
+void Pyboard::reset() {
+    serial_->write("\x04");
+    serial_->rts(true);
+    serial_->dtr(false);
+    serial_->rts(false);
+    platform::printLine("perform a reset");
+}
+
+void Pyboard::enter_raw_repl(bool soft_reset) {
+    exit_raw_repl();
+
+    // Two interrupts a moment apart; the pause is not cut short by output already waiting.
+    serial_->write("\x03");
+    pause(poll, false);
+    serial_->write("\x03");
+
+    auto interruptAgain = [this] {
+        serial_->write("\r\x03");
+        pause(poll);
+        serial_->write("\r\x03");
+    };
+
+    // Until the board answers anything at all.
+    int count = 0;
+    std::size_t n = serial_->inWaiting();
+    while (n == 0) {
+        if (count == 50) {
+            reset();
+            pause(afterReset, false);
+        } else if (count >= 200) {
+            throw PyboardError("could not interrupt running program");
+        }
+        interruptAgain();
+        n = serial_->inWaiting();
+        ++count;
+    }
+
+    // Until a chunk ends with the friendly prompt; each chunk is judged on its own.
+    count = 0;
+    while (true) {
+        n = serial_->inWaiting();
+        if (n > 0) {
+            const Bytes chunk = serial_->read(n);
+            for (std::string_view broken : firmwareBroken) {
+                if (contains(chunk, broken)) throw PyboardError("firmware is broken");
+            }
+            if (endsWith(chunk, friendlyPrompt)) break;
+            if (contains(chunk, nlrJumpFailed)) count = 0;
+        } else {
+            interruptAgain();
+        }
+        ++count;
+        if (count == 50) {
+            reset();
+            pause(afterReset, false);
+        } else if (count >= 200) {
+            break;
+        }
+    }
+
+    serial_->write("\r\x01");
+
+    auto expect = [this](std::string_view ending) {
+        const Bytes data = read_until(1, ending);
+        if (!endsWith(data, ending)) {
+            platform::printLine(bytes_repr(data));
+            throw PyboardError("could not enter raw repl");
+        }
+    };
+    if (soft_reset) {
+        expect(rawBannerPrompt);
+        serial_->write("\x04");
+        expect("soft reboot\r\n");
+    }
+    expect(rawBanner);
+    in_raw_repl = true;
+}
+
+void Pyboard::exit_raw_repl() {
+    serial_->write("\r\x02");
+    in_raw_repl = false;
+}
+
+ExecResult Pyboard::follow(Timeout timeout, const DataConsumer& data_consumer) {
+    Bytes out = read_until(1, "\x04", timeout, data_consumer);
+    if (!endsWith(out, "\x04")) throw PyboardError("timeout waiting for first EOF reception");
+    out.pop_back();
+
+    Bytes err = read_until(1, "\x04", timeout);
+    if (!endsWith(err, "\x04")) throw PyboardError("timeout waiting for second EOF reception");
+    err.pop_back();
+    return {std::move(out), std::move(err)};
+}
+
+void Pyboard::raw_paste_write(std::string_view command_bytes) {
+    const Bytes sizeReply = serial_->read(2);
+    const std::size_t windowSize = sizeReply.size() < 2
+                                       ? 0
+                                       : static_cast<unsigned char>(sizeReply[0]) |
+                                             static_cast<unsigned char>(sizeReply[1]) << 8;
+    // A window of 0 could never let a byte through.
+    if (windowSize == 0) {
+        throw PyboardError("could not read raw paste window size: " + bytes_repr(sizeReply));
+    }
+    std::size_t windowRemain = windowSize;
+
+    std::size_t i = 0;
+    while (i < command_bytes.size()) {
+        while (windowRemain == 0 || serial_->inWaiting() > 0) {
+            const Bytes b = serial_->read(1);
+            if (b == "\x01") {
+                windowRemain += windowSize;
+            } else if (b == "\x04") {
+                // The board ends the transfer early; acknowledge and send no more.
+                serial_->write("\x04");
+                return;
+            } else {
+                throw PyboardError("unexpected read during raw paste: " + bytes_repr(b));
+            }
+        }
+        const std::size_t n = std::min(windowRemain, command_bytes.size() - i);
+        serial_->write(command_bytes.substr(i, n));
+        windowRemain -= n;
+        i += n;
+    }
+
+    serial_->write("\x04");
+    const Bytes data = read_until(1, "\x04");
+    if (!endsWith(data, "\x04")) {
+        throw PyboardError("could not complete raw paste: " + bytes_repr(data));
+    }
+}
+
+void Pyboard::exec_raw_no_follow(std::string_view command) {
+    const Bytes prompt = read_until(1, ">");
+    if (!endsWith(prompt, ">")) throw PyboardError("could not enter raw repl");
+
+    if (use_raw_paste) {
+        serial_->write(rawPasteRequest);
+        const Bytes answer = serial_->read(2);
+        if (answer == rawPasteAccepted) {
+            raw_paste_write(command);
+            return;
+        }
+        if (answer != rawPasteRefused) {
+            // No raw paste at all: the answer was the start of the banner; take the rest.
+            const Bytes rest = read_until(1, bannerRest);
+            if (!endsWith(rest, bannerRest)) {
+                platform::printLine(bytes_repr(rest));
+                throw PyboardError("could not enter raw repl");
+            }
+        }
+        use_raw_paste = false;
+    }
+
+    for (std::size_t i = 0; i < command.size(); i += plainSlice) {
+        serial_->write(command.substr(i, plainSlice));
+        pause(poll, false);
+    }
+    serial_->write("\x04");
+
+    const Bytes answer = serial_->read(2);
+    if (answer != "OK") {
+        throw PyboardError("could not exec command (response: " + bytes_repr(answer) + ")");
+    }
+}
+
+ExecResult Pyboard::exec_raw(std::string_view command, Timeout timeout,
+                             const DataConsumer& data_consumer) {
+    exec_raw_no_follow(command);
+    return follow(timeout, data_consumer);
+}
+
+Bytes Pyboard::exec_(std::string_view command, const DataConsumer& data_consumer) {
+    auto [out, err] = exec_raw(command, 10.0, data_consumer);
+    if (!err.empty()) throw PyboardError(std::move(out), std::move(err));
+    return std::move(out);
+}
+
+literal::Value Pyboard::eval(std::string_view expression, bool parse) {
+    const std::string expr(expression);
+    if (!parse) return literal::Value::bytes(Bytes(stripSpace(exec_("print(" + expr + ")"))));
+    const Bytes out = exec_("print(repr(" + expr + "))");
+    return literal::read(stripSpace(out));
+}
+
+Bytes Pyboard::execfile(const std::filesystem::path& filename) {
+    return exec_(read_local_file(filename));
+}
+
+std::int64_t Pyboard::get_time() {
+    const Bytes printed = eval("pyb.RTC().datetime()").as_bytes();
+    // "(year, month, day, weekday, hours, minutes, seconds, subseconds)"
+    auto fail = [&]() -> std::int64_t {
+        throw PyboardError("could not read the board's time: " + bytes_repr(printed));
+    };
+    if (printed.size() < 2) return fail();
+    std::string_view rest(printed);
+    rest = rest.substr(1, rest.size() - 2);
+
+    std::int64_t fields[7] = {};
+    for (int i = 0; i < 7; ++i) {
+        const auto comma = rest.find(", ");
+        const std::string_view part = rest.substr(0, comma);
+        if (i >= 4) {
+            const std::string_view digits = stripSpace(part);
+            const char* last = digits.data() + digits.size();
+            const auto [ptr, ec] = std::from_chars(digits.data(), last, fields[i]);
+            if (digits.empty() || ec != std::errc() || ptr != last) return fail();
+        }
+        if (comma == std::string_view::npos) {
+            if (i < 6) return fail();
+            break;
+        }
+        rest.remove_prefix(comma + 2);
+    }
+    return fields[4] * 3600 + fields[5] * 60 + fields[6];
+}
+
+}  // namespace pyboard

@@ -1,0 +1,44 @@
+// The telnet transport: a board connection over a telnet login to a networked board.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tools/pyboard/connection.h"
+#include "tools/pyboard/pause.h"
+
+namespace pyboard {
+
+class TelnetToSerial : public Connection {
+  public:
+    // Connects to `ip`:`port` (15 s limit) and logs in as `user` with `password`, each wait
+    // for the board's prompts limited to `read_timeout` seconds (absent: no limit).
+    // Throws PyboardError when the login fails; errors of the link itself pass unchanged.
+    TelnetToSerial(const std::string& ip, const std::string& user, const std::string& password,
+                   std::optional<double> read_timeout, Pause pause, unsigned short port = 23);
+    // Closes the link when still open.
+    ~TelnetToSerial() override;
+
+    // Polls every 0.25 s until `size` bytes are queued; with a read_timeout it gives up after
+    // more than 4 × read_timeout empty polls in a row and returns what it has.
+    Bytes read(std::size_t size = 1) override;
+    std::size_t write(std::string_view data) override;
+    std::size_t inWaiting() override;
+    void close() override;
+    bool waitReadable(std::chrono::milliseconds limit) override;
+
+  private:
+    // Moves what the link has received into the queue without waiting; true when it did.
+    bool fetch();
+    std::size_t queued() const { return queue_.size() - head_; }
+
+    class Link;
+    std::unique_ptr<Link> link_;
+    std::optional<double> readTimeout_;
+    Pause pause_;
+    Bytes queue_;  // received, not yet read: bytes from head_ on
+    std::size_t head_ = 0;
+};
+
+}  // namespace pyboard

@@ -1,0 +1,25 @@
+// The updater's settings: where it asks, whom it trusts, and how long it waits.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace updater {
+
+struct UpdaterSettings {
+    // The firmware-information address; only https addresses are used.
+    std::string endpoint;
+    // A file of trusted CA certificates; empty means the system's own.
+    std::string caBundle;
+    // Each bounds the connection and every single wait for data, not a whole transfer.
+    std::chrono::milliseconds infoTimeLimit{std::chrono::seconds(10)};
+    std::chrono::milliseconds downloadTimeLimit{std::chrono::seconds(100)};
+
+    // The build's address unless QORVEX_UPDATE_URL replaces it; QORVEX_CA_BUNDLE if set.
+    static UpdaterSettings fromEnvironment();
+};
+
+// Throws std::invalid_argument unless `url` is an absolute https address.
+void requireHttps(const std::string& url);
+
+}  // namespace updater
