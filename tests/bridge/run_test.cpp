@@ -124,6 +124,7 @@ TEST_P(RunOutcomeTest, AnswersWithTheStateAndStartsOnlyWhatItShould) {
     } else {
         EXPECT_FALSE(fileExists("putty-args.txt"));
     }
+    ASSERT_TRUE(console.waitForLine("Sent response: " + runReply(c.port, c.state)));
     auto lines = console.lines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[1], "run");
