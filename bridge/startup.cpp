@@ -24,7 +24,7 @@ bool unset(const char* variable) {
 void chooseOffscreenWithoutDisplay(const std::string& system) {
     if (system == "Windows" || system == "Darwin") return;
     if (!unset("QT_QPA_PLATFORM") || !unset("DISPLAY") || !unset("WAYLAND_DISPLAY")) return;
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
     platform::printErrorLine("No display found: starting on Qt's offscreen platform");
 }
 

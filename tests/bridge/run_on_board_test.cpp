@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -38,6 +39,15 @@ using testing::WsClient;
     return content.str();
 }
 
+// The terminal program runs on its own: wait a bounded time for what it leaves.
+[[maybe_unused]] bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
 class RunOnBoardTest : public testing::InstalledServerTest {
   protected:
     void SetUp() override {
@@ -63,6 +73,7 @@ TEST_F(RunOnBoardTest, CopiesTheProgramOntoTheBoardAndOpensTheTerminal) {
     EXPECT_EQ(client.readText(), runReply(device, "success"));
     EXPECT_EQ(fileText("tempcode/main.py"), program);
     EXPECT_EQ(contentOf(root.path() / "main.py"), program);
+    ASSERT_TRUE(eventually([&] { return fileExists("putty-args.txt"); }));
     EXPECT_EQ(fileText("putty-args.txt"), "./PUTTY\n-serial\n" + device + "\n-sercfg\n115200\n");
     EXPECT_TRUE(console.waitForLine("cp tempcode/main.py :"));
     EXPECT_TRUE(console.waitForLine("perform a reset"));
@@ -88,7 +99,7 @@ TEST_F(RunOnBoardTest, PageLeavingDuringTheUploadStillCompletesIt) {
     }  // gone before the reply
     EXPECT_TRUE(console.waitForLine("Connection closed", std::chrono::seconds(8)));
     EXPECT_EQ(contentOf(root.path() / "main.py"), "y = 2\n");
-    EXPECT_TRUE(fileExists("putty-args.txt"));
+    EXPECT_TRUE(eventually([&] { return fileExists("putty-args.txt"); }));
 #endif
 }
 
