@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "bridge/identity.h"
@@ -21,17 +22,14 @@ TEST(SystemLabelTest, NamesTheSystemOnTheFirstLine) {
     EXPECT_EQ(systemLabel("FreeBSD"), "Unsupported operating system");
 }
 
-// Retries while the server thread comes up, then asks for the ports.
-std::string askForPorts() {
+// Connects while the server thread comes up; null when it never does.
+std::unique_ptr<WsClient> connectToProgram() {
     for (int attempt = 0; attempt < 200; ++attempt) {
-        WsClient client;
-        if (client.connect(kServerPort, "/", "localhost:9090").accepted) {
-            if (!client.sendText(R"({"cmd":"getPort","device":"probe"})")) return "";
-            return client.readText();
-        }
+        auto client = std::make_unique<WsClient>();
+        if (client->connect(kServerPort, "/", "localhost:9090").accepted) return client;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return "";
+    return nullptr;
 }
 
 struct LayoutCase {
@@ -64,8 +62,30 @@ TEST(StartUpTest, PrintsFoldersEntersTheInstallFolderAndServes) {
         EXPECT_EQ(program.readLine(), elsewhere.string());
         EXPECT_EQ(program.readLine(), (temp.path() / c.installFolder).string());
         for (const auto& line : c.extraLines) EXPECT_EQ(program.readLine(), line);
+        // The flashing tool is found in, and tempcode written to, the install folder.
+        const auto install = temp.path() / c.installFolder;
+        std::filesystem::copy_file(std::filesystem::path(QORVEX_TEST_PEERS) / "esptool-standin",
+                                   install / "esptool");
+        auto connected = connectToProgram();
+        ASSERT_TRUE(connected);
+        WsClient& client = *connected;
+        ASSERT_TRUE(client.sendText(R"({"cmd":"getPort","device":"probe"})"));
         EXPECT_EQ(
-            askForPorts().rfind(R"({"OS": "Linux", "device": "probe", "cmd": "getPort", )", 0), 0u);
+            client.readText().rfind(R"({"OS": "Linux", "device": "probe", "cmd": "getPort", )", 0),
+            0u);
+        ASSERT_TRUE(client.sendText(R"({"cmd":"burn","device":1,"port":"p","baud":"4"})"));
+        EXPECT_EQ(client.readText(),
+                  R"({"OS": "Linux", "device": 1, "cmd": "burn", "port": "p", "msg": 7})");
+        EXPECT_EQ(client.readText(),
+                  R"({"OS": "Linux", "device": 1, "cmd": "burn", "port": "p", "msg": "success"})");
+        ASSERT_TRUE(
+            client.sendText(R"({"cmd":"run","device":1,"port":"exec:true","file":"x = 1\n"})"));
+        EXPECT_EQ(
+            client.readText(),
+            R"({"OS": "Linux", "device": 1, "cmd": "run", "port": "exec:true", "msg": "err"})");
+        EXPECT_TRUE(std::filesystem::exists(install / "esptool-args.txt"));
+        EXPECT_TRUE(std::filesystem::exists(install / "tempcode" / "main.py"));
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
     }
 }
 
