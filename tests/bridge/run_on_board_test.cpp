@@ -12,27 +12,24 @@
 #include "tests/bridge/server_fixture.h"
 #include "tests/bridge/ws_client.h"
 
-#if __has_include("tests/pyboard/micropython_peer.h") && !defined(QORVEX_BOARD_TOOL_MISSING)
-#define QORVEX_HAVE_BOARD_PEER 1
 #include "tests/pyboard/micropython_peer.h"
-#endif
 
 namespace bridge {
 namespace {
 
 using testing::WsClient;
 
-[[maybe_unused]] std::string runMessage(const std::string& port, const std::string& program) {
+std::string runMessage(const std::string& port, const std::string& program) {
     return toJsonText(
         Json{{"cmd", "run"}, {"device", "ESP32C3"}, {"port", port}, {"file", program}});
 }
 
-[[maybe_unused]] std::string runReply(const std::string& port, const std::string& state) {
+std::string runReply(const std::string& port, const std::string& state) {
     return toJsonText(Json{
         {"OS", "Linux"}, {"device", "ESP32C3"}, {"cmd", "run"}, {"port", port}, {"msg", state}});
 }
 
-[[maybe_unused]] std::string contentOf(const std::filesystem::path& path) {
+std::string contentOf(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
@@ -40,7 +37,7 @@ using testing::WsClient;
 }
 
 // The terminal program runs on its own: wait a bounded time for what it leaves.
-[[maybe_unused]] bool eventually(const std::function<bool()>& condition) {
+bool eventually(const std::function<bool()>& condition) {
     for (int i = 0; i < 500; ++i) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -51,16 +48,12 @@ using testing::WsClient;
 class RunOnBoardTest : public testing::InstalledServerTest {
   protected:
     void SetUp() override {
-#ifndef QORVEX_HAVE_BOARD_PEER
-        GTEST_SKIP() << "needs the board tool's command line and the MicroPython peer";
-#endif
         startServer(std::make_unique<HardWare>(
             "Linux", [] { return std::vector<platform::PortRecord>{}; }, runBoardTool));
     }
 };
 
 TEST_F(RunOnBoardTest, CopiesTheProgramOntoTheBoardAndOpensTheTerminal) {
-#ifdef QORVEX_HAVE_BOARD_PEER
     peer::BoardDir root;
     peer::SerialBoard board(root.path());
     const std::string& device = board.port();
@@ -84,11 +77,9 @@ TEST_F(RunOnBoardTest, CopiesTheProgramOntoTheBoardAndOpensTheTerminal) {
     ASSERT_TRUE(client.sendText(runMessage(device, "")));
     EXPECT_EQ(client.readText(), runReply(device, "putty_path err"));
     EXPECT_EQ(contentOf(root.path() / "main.py"), "");
-#endif
 }
 
 TEST_F(RunOnBoardTest, PageLeavingDuringTheUploadStillCompletesIt) {
-#ifdef QORVEX_HAVE_BOARD_PEER
     peer::BoardDir root;
     peer::SerialBoard board(root.path());
     installPeer("putty-standin", "PUTTY");
@@ -100,7 +91,6 @@ TEST_F(RunOnBoardTest, PageLeavingDuringTheUploadStillCompletesIt) {
     EXPECT_TRUE(console.waitForLine("Connection closed", std::chrono::seconds(8)));
     EXPECT_EQ(contentOf(root.path() / "main.py"), "y = 2\n");
     EXPECT_TRUE(eventually([&] { return fileExists("putty-args.txt"); }));
-#endif
 }
 
 }  // namespace

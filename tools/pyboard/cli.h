@@ -1,8 +1,10 @@
 // The board tool's command-line entry, shared by the pyboard program and the bridge.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pyboard {
@@ -15,5 +17,18 @@ void main(const std::optional<std::vector<std::string>>& custom_commandline = st
 
 // Records the process's arguments for main() without a vector (the program entry calls this).
 void set_process_arguments(int argc, char** argv);
+
+// Asks the running main() to stop as the user interrupted it (Ctrl-C). Async-signal-safe.
+// Returns whether an interrupt was already pending.
+bool interrupt();
+
+// Runs the local script `filename` on a board and shows its output; leaves the raw REPL and
+// closes. Failures propagate and leave the connection to be released with the object.
+void execfile(const std::filesystem::path& filename, const std::string& device = "/dev/ttyACM0",
+              int baudrate = 115200, const std::string& user = "micro",
+              const std::string& password = "quartz");
+
+// The board-side script that imports a compiled module held in `_injected_buf`.
+extern const std::string_view _injected_import_hook_code;
 
 }  // namespace pyboard

@@ -1,0 +1,93 @@
+// The real MicroPython peer (tests/peers/micropython) as a board for tests, its flash a fresh
+// host directory:
+//
+//   BoardDir dir;                         // a temporary directory, removed afterwards
+//   processDevice(dir.path())             // "exec:..." device text: a board per run
+//   SerialBoard board(dir.path());        // one board behind a pseudo-terminal (socat)
+//   board.port()                          // its serial port
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "platform/child_process.h"
+
+namespace peer {
+
+inline std::string boardScript() {
+    return std::string(QORVEX_TEST_PEERS) + "/micropython/board.js";
+}
+
+class BoardDir {
+  public:
+    BoardDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qorvex-board-XXXXXX");
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a board directory");
+        path_ = pattern;
+    }
+    ~BoardDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    BoardDir(const BoardDir&) = delete;
+    BoardDir& operator=(const BoardDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// The process transport's device text for a board whose flash is `root`.
+inline std::string processDevice(const std::filesystem::path& root) {
+    return "exec:node " + boardScript() + " " + root.string();
+}
+
+// A board behind socat: its serial end is a pseudo-terminal, the board runs on pipes.
+class SerialBoard {
+  public:
+    explicit SerialBoard(const std::filesystem::path& root)
+        : port_((linkDir_.path() / "port").string()),
+          socat_(platform::ChildProcess::spawn(
+              {.argv = {"socat", "-d", "-d", "pty,raw,echo=0,link=" + port_,
+                        "EXEC:node " + boardScript() + " " + root.string()},
+               .newSession = true,
+               .pipeStdout = true,
+               .mergeStderr = true})) {
+        // socat says when both ends exist and bytes start to move.
+        std::string line;
+        char c;
+        while (socat_.readStdout(&c, 1) == 1) {
+            line.push_back(c);
+            if (c != '\n') continue;
+            if (line.find("starting data transfer loop") != std::string::npos) return;
+            line.clear();
+        }
+        stop();
+        throw std::runtime_error("socat ended before the board's port was ready");
+    }
+    ~SerialBoard() { stop(); }
+    SerialBoard(const SerialBoard&) = delete;
+    SerialBoard& operator=(const SerialBoard&) = delete;
+
+    const std::string& port() const { return port_; }
+
+    void stop() {
+        if (stopped_) return;
+        stopped_ = true;
+        socat_.signalGroup(SIGTERM);
+        socat_.wait();
+    }
+
+  private:
+    BoardDir linkDir_;  // holds the port's name, gone with the board
+    std::string port_;
+    platform::ChildProcess socat_;
+    bool stopped_ = false;
+};
+
+}  // namespace peer
