@@ -1,0 +1,167 @@
+#include "bridge/burn.h"
+
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "bridge/terminals.h"
+#include "platform/child_process.h"
+#include "platform/console.h"
+
+namespace bridge {
+namespace {
+
+const std::regex& progressPattern() {
+    static const std::regex pattern(R"(Writing at 0x[0-9a-fA-F]+...\s+\(([0-9]+) %\))");
+    return pattern;
+}
+
+const std::regex& successPattern() {
+    static const std::regex pattern("Hash of data verified.");
+    return pattern;
+}
+
+const std::regex& errorPattern() {
+    static const std::regex pattern("error");
+    return pattern;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const auto& item : items) {
+        if (!text.empty()) text += ' ';
+        text += item;
+    }
+    return text;
+}
+
+// Keeps only the ASCII bytes of a line.
+std::string asciiOnly(const std::string& bytes) {
+    std::string text;
+    for (char c : bytes) {
+        if (static_cast<unsigned char>(c) < 0x80) text += c;
+    }
+    return text;
+}
+
+// Reads the tool's merged output a line at a time, each with its line feed (the last may lack one).
+class LineReader {
+  public:
+    explicit LineReader(platform::ChildProcess& child) : child_(child) {}
+
+    std::optional<std::string> next() {
+        for (;;) {
+            if (auto end = pending_.find('\n'); end != std::string::npos) {
+                std::string line = pending_.substr(0, end + 1);
+                pending_.erase(0, end + 1);
+                return line;
+            }
+            if (ended_) {
+                if (pending_.empty()) return std::nullopt;
+                return std::exchange(pending_, {});
+            }
+            char buffer[4096];
+            std::size_t n = child_.readStdout(buffer, sizeof buffer);
+            if (n == 0) ended_ = true;
+            pending_.append(buffer, n);
+        }
+    }
+
+    bool ended() const { return ended_ && pending_.empty(); }
+
+  private:
+    platform::ChildProcess& child_;
+    std::string pending_;
+    bool ended_ = false;
+};
+
+// Reads and discards what the tool still writes until it ends; the child is reaped after.
+void drainInBackground(platform::ChildProcess child) {
+    std::thread([child = std::move(child)]() mutable {
+        try {
+            char buffer[4096];
+            while (child.readStdout(buffer, sizeof buffer) > 0) {
+            }
+            child.wait();
+        } catch (const std::exception& e) {
+            platform::printErrorLine(std::string("Flashing tool output lost: ") + e.what());
+        }
+    }).detach();
+}
+
+}  // namespace
+
+std::string flashingToolPath(const std::string& system) {
+    if (system == "Windows") return "esptool.exe";
+    if (system == "Linux") return "./esptool";
+    return "";
+}
+
+std::vector<std::string> flashingToolArguments(const std::string& toolPath, const std::string& port,
+                                               const std::string& baud) {
+    return {toolPath,
+            "--chip",
+            "esp32c3",
+            "--port",
+            port,
+            "--baud",
+            baud,
+            "write_flash",
+            "--erase-all",
+            "0x0000",
+            "device/ESP32C3/firmware/esp32c3.bin"};
+}
+
+net::awaitable<std::string> burn(const std::string& system, const CommandMessage& message,
+                                 const ProgressSender& sendProgress) {
+    const std::string port = message.text("port");
+    const std::string baud = message.text("baud");
+    platform::printLine("burn");
+
+    const std::string tool = flashingToolPath(system);
+    if (tool.empty() || !std::filesystem::exists(tool)) co_return "esptool_path err";
+    const auto arguments = flashingToolArguments(tool, port, baud);
+    platform::printLine("Using command " + joined(arguments));
+
+    std::string state = "err";
+    std::optional<platform::ChildProcess> child;
+    try {
+        endTerminalPrograms(system);
+        platform::SpawnOptions options;
+        options.argv = arguments;
+        options.pipeStdout = true;
+        options.mergeStderr = true;
+        options.hideWindow = system == "Windows";
+        child.emplace(platform::ChildProcess::spawn(options));
+
+        Json progress = makeReply(system, message.device, "burn", port, 0);
+        LineReader lines(*child);
+        while (auto raw = lines.next()) {
+            const std::string line = asciiOnly(*raw);
+            std::smatch found;
+            if (std::regex_search(line, found, progressPattern())) {
+                const long long percent = std::stoll(found[1].str());
+                progress["msg"] = percent;
+                if (error_code ec = co_await sendProgress(toJsonText(progress))) {
+                    platform::printLine(ec.message());
+                    break;
+                }
+                platform::printLine("Progress: " + std::to_string(percent) + "%");
+            } else if (std::regex_search(line, successPattern())) {
+                platform::printLine(line);
+                state = "success";
+            } else if (std::regex_search(line, errorPattern())) {
+                platform::printLine(line);
+            }
+        }
+        if (lines.ended()) child.reset();
+    } catch (const std::exception& e) {
+        platform::printLine(e.what());
+    }
+    // Stopped before the end of the output: the tool still runs and must not block on its pipe.
+    if (child) drainInBackground(std::move(*child));
+    co_return state;
+}
+
+}  // namespace bridge

@@ -1,0 +1,32 @@
+// Flashing the firmware image with the external flashing tool, reporting its progress.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bridge/asio.h"
+#include "bridge/messages.h"
+
+namespace bridge {
+
+// Sends one progress frame; an error means the page has gone.
+using ProgressSender = std::function<net::awaitable<error_code>(const std::string& text)>;
+
+// The flashing tool's path for the system; empty where none is defined.
+std::string flashingToolPath(const std::string& system);
+
+// The tool's 11-item argument vector.
+std::vector<std::string> flashingToolArguments(const std::string& toolPath, const std::string& port,
+                                               const std::string& baud);
+
+// Runs `burn` for `message` and returns its state: "success" only after the tool's verification
+// line, "esptool_path err" when the tool is missing, else "err". Takes `port` and `baud` first:
+// throws MalformedMessage when either is missing or not a string. Reading the tool's output
+// blocks this thread; each progress frame is sent as its line arrives. When a frame cannot be
+// sent, reading stops and the rest of the tool's output is drained on another thread until the
+// tool ends, so it never blocks on a full pipe while holding the serial port.
+net::awaitable<std::string> burn(const std::string& system, const CommandMessage& message,
+                                 const ProgressSender& sendProgress);
+
+}  // namespace bridge

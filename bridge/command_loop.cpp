@@ -1,0 +1,95 @@
+#include "bridge/command_loop.h"
+
+#include <optional>
+
+#include "bridge/burn.h"
+#include "bridge/messages.h"
+#include "platform/console.h"
+
+namespace bridge {
+namespace {
+
+struct Fault {
+    std::string reason;
+    websocket::close_code code;
+};
+
+Json portList(const std::vector<std::string>& ports) {
+    Json list = Json::array();
+    for (const auto& port : ports) list.push_back(port);
+    return list;
+}
+
+// Runs one command and builds its reply; throws MalformedMessage or UnanswerableCommand.
+net::awaitable<Json> answer(const CommandMessage& message, Connection& connection,
+                            const HardWare& link) {
+    const std::string& system = link.system();
+    if (message.cmd == "getPort") {
+        platform::printLine("getPort");
+        auto [ports, state] = link.find_Port(message.device);
+        co_return makeReply(system, message.device, "getPort", portList(ports), state);
+    }
+    if (message.cmd == "burn") {
+        auto sendProgress = [&connection](const std::string& text) {
+            return connection.sendText(text);
+        };
+        std::string state = co_await burn(system, message, sendProgress);
+        co_return makeReply(system, message.device, "burn", message.text("port"), state);
+    }
+    if (message.cmd == "run") {
+        const std::string port = message.text("port");
+        const std::string file = message.text("file");
+        platform::printLine("run");
+        std::string state = link.download_PythonFile(file, port);
+        co_return makeReply(system, message.device, "run", port, state);
+    }
+    // A command we do not know is answered with "err" and the connection stays open.
+    co_return makeReply(system, message.device, message.cmd, message.valueOr("port"), "err");
+}
+
+}  // namespace
+
+net::awaitable<void> websocket_handler(std::shared_ptr<Connection> connection, const std::string&,
+                                       const HardWare& link) {
+    connection->startReading();
+    for (;;) {
+        Received received = co_await connection->receive();
+        if (received.kind == Received::Kind::Ended) {
+            if (received.error == websocket::error::message_too_big) {
+                platform::printErrorLine("Connection ended: message larger than " +
+                                         std::to_string(kMaxMessageBytes) + " bytes");
+            } else {
+                platform::printLine("Connection closed");
+            }
+            break;
+        }
+        std::optional<Fault> fault;
+        std::optional<Json> reply;
+        if (received.kind == Received::Kind::Binary) {
+            fault = Fault{"binary message", kCloseBinary};
+        } else {
+            platform::printLine("Received message: " + received.data);
+            try {
+                reply = co_await answer(parseCommand(received.data), *connection, link);
+            } catch (const MalformedMessage& e) {
+                fault = Fault{e.what(), kCloseMalformed};
+            } catch (const UnanswerableCommand& e) {
+                fault = Fault{e.what(), kCloseUnanswerable};
+            }
+        }
+        if (fault) {
+            platform::printErrorLine("Connection ended without a reply: " + fault->reason);
+            co_await connection->close(fault->code);
+            break;
+        }
+        std::string text = toJsonText(*reply);
+        if (co_await connection->sendText(text)) {
+            platform::printLine("Connection closed");
+            break;
+        }
+        platform::printLine("Sent response: " + text);
+    }
+    connection->finish();
+}
+
+}  // namespace bridge

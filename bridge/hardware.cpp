@@ -1,0 +1,49 @@
+#include "bridge/hardware.h"
+
+#include <exception>
+
+#include "platform/console.h"
+
+namespace bridge {
+namespace {
+
+std::string idText(const std::optional<int>& id) {
+    return id ? std::to_string(*id) : std::string(kMissingUsbId);
+}
+
+}  // namespace
+
+HardWare::HardWare(std::string system, PortLister listPorts, BoardTool boardTool)
+    : system_(std::move(system)),
+      listPorts_(std::move(listPorts)),
+      boardTool_(std::move(boardTool)) {}
+
+std::pair<std::vector<std::string>, std::string> HardWare::find_Port(const Json&) const {
+    std::vector<platform::PortRecord> ports;
+    try {
+        ports = listPorts_();
+    } catch (const std::exception& e) {
+        platform::printLine(e.what());
+        return {{}, "err"};
+    }
+    for (const auto& port : ports) {
+        platform::printLine("VID: " + idText(port.vendorId));
+        platform::printLine("PID: " + idText(port.productId));
+    }
+    if (ports.empty()) {
+        platform::printLine("没有找到设备。");
+        return {{}, "err"};
+    }
+    platform::printLine("找到的设备：");
+    std::vector<std::string> entries;
+    for (const auto& port : ports) {
+        if (system_ == "Windows") {
+            entries.push_back(port.description);
+        } else if (system_ == "Linux") {
+            entries.push_back(port.name);
+        }
+    }
+    return {entries, "success"};
+}
+
+}  // namespace bridge

@@ -1,0 +1,45 @@
+// HardWare: the board-side operations behind the page's commands.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/json_text.h"
+#include "platform/port_list.h"
+
+namespace bridge {
+
+// The serial port enumeration HardWare uses; tests feed their own records.
+using PortLister = std::function<std::vector<platform::PortRecord>()>;
+
+// The board tool's command-line entry, called in-process with its argument vector. It returns
+// normally after a successful run and throws otherwise (an exit request or an error).
+using BoardTool = std::function<void(const std::vector<std::string>&)>;
+
+// What `find_Port` prints for a USB id the port does not have.
+inline constexpr const char* kMissingUsbId = "None";
+
+class HardWare {
+  public:
+    HardWare(std::string system, PortLister listPorts, BoardTool boardTool);
+
+    // Lists the serial ports as the page offers them (descriptions on Windows, names on Linux)
+    // with "success", or an empty list with "err" when there is none. `device` is not used.
+    std::pair<std::vector<std::string>, std::string> find_Port(const Json& device) const;
+
+    // Saves `file` as tempcode/main.py, copies it onto the board on `port` with the board tool
+    // and opens the terminal program there. Returns "success", "err" or "putty_path err".
+    // Throws UnanswerableCommand when the program file cannot be written.
+    std::string download_PythonFile(const std::string& file, const std::string& port) const;
+
+    const std::string& system() const { return system_; }
+
+  private:
+    std::string system_;
+    PortLister listPorts_;
+    BoardTool boardTool_;
+};
+
+}  // namespace bridge

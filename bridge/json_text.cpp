@@ -1,0 +1,45 @@
+#include "bridge/json_text.h"
+
+namespace bridge {
+namespace {
+
+// Scalars are written by the library itself, which escapes to ASCII when asked.
+std::string scalarText(const Json& value) {
+    return value.dump(-1, ' ', true);
+}
+
+void append(std::string& out, const Json& value) {
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first) out += ", ";
+            first = false;
+            out += scalarText(Json(key));
+            out += ": ";
+            append(out, member);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out += ", ";
+            first = false;
+            append(out, element);
+        }
+        out += ']';
+    } else {
+        out += scalarText(value);
+    }
+}
+
+}  // namespace
+
+std::string toJsonText(const Json& value) {
+    std::string out;
+    append(out, value);
+    return out;
+}
+
+}  // namespace bridge

@@ -1,0 +1,45 @@
+// The WebSocket command server: loopback listeners, handshake checks, one command loop per
+// connection, all on the event loop of the thread that runs it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/hardware.h"
+
+namespace bridge {
+
+inline constexpr const char* kServerHost = "localhost";
+inline constexpr unsigned short kServerPort = 9090;
+
+struct ServerOptions {
+    std::string host = kServerHost;
+    unsigned short port = kServerPort;
+    // Page origins whose browsers may connect; requests without Origin are always served.
+    std::vector<std::string> allowedOrigins;
+};
+
+class CommandServer {
+  public:
+    CommandServer(const HardWare& link, ServerOptions options);
+    ~CommandServer();
+
+    // Binds every loopback address the host resolves to. False, with the reason on standard
+    // error, when one of them cannot be bound.
+    bool listen();
+    // Serves connections until stop(); call after a successful listen().
+    void run();
+    // Makes run() return; callable from any thread.
+    void stop();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The server thread's body: serves localhost:9090 for the rest of the process. Returns only
+// when the endpoint cannot be bound or the server fails, after reporting on standard error.
+void start_websocket_server(const HardWare& link);
+
+}  // namespace bridge

@@ -1,0 +1,117 @@
+#include "bridge/upload.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "bridge/hardware.h"
+#include "bridge/messages.h"
+#include "bridge/terminals.h"
+#include "platform/child_process.h"
+#include "platform/console.h"
+#include "tools/pyboard/errors.h"
+
+namespace bridge {
+namespace {
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+std::string terminalPath(const std::string& system) {
+    if (system == "Windows") return "PUTTY.EXE";
+    if (system == "Linux") return "./PUTTY";
+    return "";
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const auto& item : items) {
+        if (!text.empty()) text += ' ';
+        text += item;
+    }
+    return text;
+}
+
+// The folder is made on demand; failing to make it leaves nothing to answer with.
+void ensureProgramFolder() {
+    std::error_code ec;
+    if (std::filesystem::exists("tempcode", ec)) return;
+    std::filesystem::create_directories("tempcode", ec);
+    if (ec) throw UnanswerableCommand("cannot create tempcode: " + ec.message());
+}
+
+// Copies the program onto the board and opens the terminal; any failure gives "err".
+std::string copyAndOpenTerminal(const std::string& system, const BoardTool& boardTool,
+                                const std::vector<std::string>& arguments,
+                                const std::string& port) {
+    if (!isSerialPortName(port)) {
+        platform::printLine("Not a serial port: " + port);
+        return "err";
+    }
+    endTerminalPrograms(system);
+    boardTool(arguments);
+    const std::string terminal = terminalPath(system);
+    if (terminal.empty()) {
+        platform::printLine("No terminal program for " + system);
+        return "err";
+    }
+    if (!std::filesystem::exists(terminal)) return "putty_path err";
+    platform::SpawnOptions options;
+    options.argv = {terminal, "-serial", port, "-sercfg", "115200"};
+    // Left running; the child is reaped in the background when it ends.
+    platform::ChildProcess::spawn(options);
+    return "success";
+}
+
+}  // namespace
+
+void writeProgramFile(const std::string& path, std::string_view text, bool windowsLineEnds) {
+    std::string content;
+    if (windowsLineEnds) {
+        content.reserve(text.size() +
+                        static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+        for (char c : text) {
+            if (c == '\n') content += '\r';
+            content += c;
+        }
+    } else {
+        content = text;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (!out) throw UnanswerableCommand("cannot write " + path + ": " + std::strerror(errno));
+}
+
+bool isSerialPortName(std::string_view port) {
+    if (port.starts_with("exec:") || port.starts_with("execpty:")) return false;
+    if (!port.empty() && isDigit(port.front()) && isDigit(port.back()) &&
+        std::count(port.begin(), port.end(), '.') == 3) {
+        return false;
+    }
+    return !port.starts_with("-");
+}
+
+std::string HardWare::download_PythonFile(const std::string& file, const std::string& port) const {
+    ensureProgramFolder();
+    const std::string path = system_ == "Windows" ? "tempcode\\main.py" : "tempcode/main.py";
+    const std::vector<std::string> arguments = {
+        "--no-soft-reset", "--device", port, "-f", "cp", path, ":"};
+    platform::printLine("Using command " + joined(arguments));
+    writeProgramFile(path, file, system_ == "Windows");
+    try {
+        return copyAndOpenTerminal(system_, boardTool_, arguments, port);
+    } catch (const pyboard::ExitRequest&) {
+        // The board tool has already said why.
+    } catch (const std::exception& e) {
+        platform::printLine(e.what());
+    } catch (...) {
+        platform::printLine("run failed");
+    }
+    return "err";
+}
+
+}  // namespace bridge

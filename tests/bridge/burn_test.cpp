@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tests/bridge/server_fixture.h"
+#include "tests/bridge/ws_client.h"
+
+namespace bridge {
+namespace {
+
+using testing::WsClient;
+using Strings = std::vector<std::string>;
+
+const std::string kPort = "/dev/ttyFAKE";
+
+std::string burnMessage(const std::string& baud) {
+    return R"({"cmd": "burn", "device": "ESP32C3", "port": ")" + kPort + R"(", "baud": ")" + baud +
+           R"("})";
+}
+
+std::string frame(const std::string& msg) {
+    return R"({"OS": "Linux", "device": "ESP32C3", "cmd": "burn", "port": ")" + kPort +
+           R"(", "msg": )" + msg + "}";
+}
+
+std::string usingLine(const std::string& baud) {
+    return "Using command ./esptool --chip esp32c3 --port " + kPort + " --baud " + baud +
+           " write_flash --erase-all 0x0000 device/ESP32C3/firmware/esp32c3.bin";
+}
+
+// Waits a bounded time for a condition that another process or thread brings about.
+template <typename Condition>
+bool eventually(Condition condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+class BurnTest : public testing::InstalledServerTest {
+  protected:
+    void SetUp() override { startServer(linuxWithPorts({})); }
+
+    // Sends a burn and collects every frame up to and including the reply; then leaves.
+    Strings flash(const std::string& baud) {
+        WsClient client;
+        EXPECT_TRUE(client.connect(port).accepted);
+        EXPECT_TRUE(client.sendText(burnMessage(baud)));
+        Strings frames;
+        for (;;) {
+            auto result = client.read();
+            if (!result.text) break;
+            frames.push_back(*result.text);
+            if (result.text->find(R"("msg": ")") != std::string::npos) break;
+        }
+        return frames;
+    }
+};
+
+TEST_F(BurnTest, SendsProgressAsItComesAndSucceedsOnTheVerificationLine) {
+    installPeer("esptool-standin", "esptool");
+    EXPECT_EQ(flash("115200"), (Strings{frame("0"), frame("45"), frame("45"), frame("60"),
+                                        frame("80"), frame("100"), frame(R"("success")")}));
+    EXPECT_EQ(fileText("esptool-args.txt"),
+              "--chip\nesp32c3\n--port\n" + kPort +
+                  "\n--baud\n115200\nwrite_flash\n--erase-all\n0x0000\n"
+                  "device/ESP32C3/firmware/esp32c3.bin\n");
+    ASSERT_TRUE(console.waitForLine("Connection closed"));
+    // Lines of the tool are printed as read, line feed included, so an empty line follows.
+    EXPECT_EQ(console.lines(),
+              (Strings{"Received message: " + burnMessage("115200"), "burn", usingLine("115200"),
+                       "Progress: 0%", "Progress: 45%", "Progress: 45%", "Progress: 60%",
+                       "Progress: 80%", " flash write error retried", "", "Progress: 100%",
+                       "Hash of data verified.", "", "late error after verification", "",
+                       "Sent response: " + frame(R"("success")"), "Connection closed"}));
+}
+
+struct OutcomeCase {
+    const char* name;
+    const char* install;  // "tool", "none" or "unrunnable"
+    std::string baud;
+    Strings frames;             // progress frames' msg values, then the reply's
+    Strings consoleAfterUsing;  // the console lines between "Using command" and the reply
+};
+
+class BurnOutcomeTest : public BurnTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(BurnOutcomeTest, AnswersWithTheState) {
+    const auto& c = GetParam();
+    if (std::string(c.install) != "none") {
+        installPeer("esptool-standin", "esptool", std::string(c.install) == "tool");
+    }
+    Strings expected;
+    for (const auto& msg : c.frames) expected.push_back(frame(msg));
+    EXPECT_EQ(flash(c.baud), expected);
+    const std::string sent = "Sent response: " + expected.back();
+    ASSERT_TRUE(console.waitForLine("Connection closed"));
+    Strings lines = console.lines();
+    Strings want = {"Received message: " + burnMessage(c.baud), "burn"};
+    if (std::string(c.install) != "none") want.push_back(usingLine(c.baud));
+    want.insert(want.end(), c.consoleAfterUsing.begin(), c.consoleAfterUsing.end());
+    want.push_back(sent);
+    want.push_back("Connection closed");
+    EXPECT_EQ(lines, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, BurnOutcomeTest,
+    ::testing::Values(
+        OutcomeCase{"ToolMissing", "none", "115200", {R"("esptool_path err")"}, {}},
+        OutcomeCase{"ToolCannotStart",
+                    "unrunnable",
+                    "115200",
+                    {R"("err")"},
+                    {"cannot start ./esptool: Permission denied"}},
+        OutcomeCase{"BaudRefused",
+                    "tool",
+                    "1",
+                    {R"("err")"},
+                    {"esptool: error: argument --baud/-b: invalid arg_auto_int value: '1'", ""}},
+        OutcomeCase{
+            "EndsEarly",
+            "tool",
+            "2",
+            {"0", "12", R"("err")"},
+            {"Progress: 0%", "Progress: 12%",
+             "A fatal error occurred: Packet content transfer stopped (received 8 bytes)", ""}},
+        OutcomeCase{"LastLineWithoutLineFeed",
+                    "tool",
+                    "4",
+                    {"7", R"("success")"},
+                    {"Progress: 7%", "Hash of data verified."}}),
+    [](const auto& info) { return info.param.name; });
+
+// The page goes away while the tool still has much to say: reading stops at the first progress
+// frame that cannot be sent, yet the tool is drained to its end and reaped.
+TEST_F(BurnTest, PageGoingAwayLeavesTheToolToFinish) {
+    installPeer("esptool-standin", "esptool");
+    {
+        WsClient client;
+        ASSERT_TRUE(client.connect(port).accepted);
+        ASSERT_TRUE(client.sendText(burnMessage("3")));
+        EXPECT_EQ(client.readText(), frame("0"));
+    }  // the connection is dropped without a close handshake
+    { std::ofstream go(folder.path() / "go"); }
+    EXPECT_TRUE(console.waitForLine("Connection closed"));
+    EXPECT_TRUE(eventually([&] { return fileExists("finished"); }));
+    EXPECT_TRUE(eventually([] { return testing::zombieChildren() == 0; }));
+    // The server goes on serving.
+    WsClient next;
+    ASSERT_TRUE(next.connect(port).accepted);
+    ASSERT_TRUE(next.sendText(R"({"cmd":"getPort","device":1})"));
+    EXPECT_FALSE(next.readText().empty());
+}
+
+}  // namespace
+}  // namespace bridge

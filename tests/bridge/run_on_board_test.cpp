@@ -1,0 +1,97 @@
+// `run` end to end: the real board tool in-process, the real MicroPython peer behind a
+// pseudo-terminal, and the stand-in terminal program.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "bridge/board_tool.h"
+#include "bridge/json_text.h"
+#include "tests/bridge/server_fixture.h"
+#include "tests/bridge/ws_client.h"
+
+#include "tests/pyboard/micropython_peer.h"
+
+namespace bridge {
+namespace {
+
+using testing::WsClient;
+
+std::string runMessage(const std::string& port, const std::string& program) {
+    return toJsonText(
+        Json{{"cmd", "run"}, {"device", "ESP32C3"}, {"port", port}, {"file", program}});
+}
+
+std::string runReply(const std::string& port, const std::string& state) {
+    return toJsonText(Json{
+        {"OS", "Linux"}, {"device", "ESP32C3"}, {"cmd", "run"}, {"port", port}, {"msg", state}});
+}
+
+std::string contentOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// The terminal program runs on its own: wait a bounded time for what it leaves.
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+class RunOnBoardTest : public testing::InstalledServerTest {
+  protected:
+    void SetUp() override {
+        startServer(std::make_unique<HardWare>(
+            "Linux", [] { return std::vector<platform::PortRecord>{}; }, runBoardTool));
+    }
+};
+
+TEST_F(RunOnBoardTest, CopiesTheProgramOntoTheBoardAndOpensTheTerminal) {
+    peer::BoardDir root;
+    peer::SerialBoard board(root.path());
+    const std::string& device = board.port();
+    installPeer("putty-standin", "PUTTY");
+    WsClient client(std::chrono::seconds(8));
+    ASSERT_TRUE(client.connect(port).accepted);
+
+    const std::string program = "# 你好\nprint('板子 ok')\r\nx = [1, 2]\n";
+    ASSERT_TRUE(client.sendText(runMessage(device, program)));
+    EXPECT_EQ(client.readText(), runReply(device, "success"));
+    EXPECT_EQ(fileText("tempcode/main.py"), program);
+    EXPECT_EQ(contentOf(root.path() / "main.py"), program);
+    ASSERT_TRUE(eventually([&] { return fileExists("putty-args.txt"); }));
+    EXPECT_EQ(fileText("putty-args.txt"), "./PUTTY\n-serial\n" + device + "\n-sercfg\n115200\n");
+    EXPECT_TRUE(console.waitForLine("cp tempcode/main.py :"));
+    EXPECT_TRUE(console.waitForLine("perform a reset"));
+    EXPECT_TRUE(console.waitForLine("serial closed"));
+
+    // Without the terminal program the board still gets the program.
+    std::filesystem::remove(folder.path() / "PUTTY");
+    ASSERT_TRUE(client.sendText(runMessage(device, "")));
+    EXPECT_EQ(client.readText(), runReply(device, "putty_path err"));
+    EXPECT_EQ(contentOf(root.path() / "main.py"), "");
+}
+
+TEST_F(RunOnBoardTest, PageLeavingDuringTheUploadStillCompletesIt) {
+    peer::BoardDir root;
+    peer::SerialBoard board(root.path());
+    installPeer("putty-standin", "PUTTY");
+    {
+        WsClient client;
+        ASSERT_TRUE(client.connect(port).accepted);
+        ASSERT_TRUE(client.sendText(runMessage(board.port(), "y = 2\n")));
+    }  // gone before the reply
+    EXPECT_TRUE(console.waitForLine("Connection closed", std::chrono::seconds(8)));
+    EXPECT_EQ(contentOf(root.path() / "main.py"), "y = 2\n");
+    EXPECT_TRUE(eventually([&] { return fileExists("putty-args.txt"); }));
+}
+
+}  // namespace
+}  // namespace bridge

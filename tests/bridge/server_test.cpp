@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "bridge/command_loop.h"
+#include "bridge/connection.h"
+#include "bridge/handshake.h"
+#include "tests/bridge/server_fixture.h"
+#include "tests/bridge/ws_client.h"
+
+namespace bridge {
+namespace {
+
+using testing::samplePorts;
+using testing::WsClient;
+using Strings = std::vector<std::string>;
+
+class CommandServerTest : public testing::ServerTest {};
+
+TEST_F(CommandServerTest, AnswersGetPortByteForByteWithItsConsoleLines) {
+    startServer(linuxWithPorts(samplePorts()));
+    WsClient client;
+    ASSERT_TRUE(client.connect(port).accepted);
+    const std::string message = R"({"cmd": "getPort", "device": "ESP32C3"})";
+    const std::string reply = R"({"OS": "Linux", "device": "ESP32C3", "cmd": "getPort", )"
+                              R"("port": ["ttyUSB0", "ttyACM0", "ttyS0"], "msg": "success"})";
+    ASSERT_TRUE(client.sendText(message));
+    EXPECT_EQ(client.readText(), reply);
+    client.close();
+    ASSERT_TRUE(console.waitForLine("Connection closed"));
+    EXPECT_EQ(console.lines(),
+              (Strings{"Received message: " + message, "getPort", "VID: 6790", "PID: 29987",
+                       "VID: 12346", "PID: 4097", "VID: None", "PID: None", "找到的设备：",
+                       "Sent response: " + reply, "Connection closed"}));
+}
+
+TEST_F(CommandServerTest, AnswersCommandsSentWithoutWaitingInOrder) {
+    startServer(linuxWithPorts({}));
+    WsClient client;
+    ASSERT_TRUE(client.connect(port).accepted);
+    const Strings messages = {
+        R"({"cmd":"getPort","device":7})",
+        R"({"cmd":"getPort","device":{"b":[1,"板"],"a":null},"port":"x","extra":1})",
+        R"({"cmd":"getPort","device":null})",
+        R"({"cmd":"flash","device":"d","port":"COM3"})",
+        R"({"cmd":"nothing","device":"d"})",
+        R"({"cmd":"getPort","device":-2.5e-3})",
+        R"({"cmd":"getPort","device":"\ud83d\ude00"})",
+    };
+    for (const auto& message : messages) ASSERT_TRUE(client.sendText(message));
+    const std::string none = R"(, "cmd": "getPort", "port": [], "msg": "err"})";
+    const Strings replies = {
+        R"({"OS": "Linux", "device": 7)" + none,
+        R"({"OS": "Linux", "device": {"b": [1, "\u677f"], "a": null})" + none,
+        R"({"OS": "Linux", "device": null)" + none,
+        R"({"OS": "Linux", "device": "d", "cmd": "flash", "port": "COM3", "msg": "err"})",
+        R"({"OS": "Linux", "device": "d", "cmd": "nothing", "port": null, "msg": "err"})",
+        R"({"OS": "Linux", "device": -0.0025)" + none,
+        R"({"OS": "Linux", "device": "\ud83d\ude00")" + none,
+    };
+    for (const auto& reply : replies) EXPECT_EQ(client.readText(), reply);
+    // The connection is still open after the unknown commands.
+    ASSERT_TRUE(client.sendText(messages[0]));
+    EXPECT_EQ(client.readText(), replies[0]);
+}
+
+struct MalformedCase {
+    const char* name;
+    std::string frame;
+    bool binary;
+    unsigned closeCode;
+};
+
+class MalformedMessageTest : public testing::ServerTest,
+                             public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedMessageTest, EndsOnlyItsOwnConnectionWithoutReply) {
+    startServer(linuxWithPorts({}));
+    WsClient bystander, victim;
+    ASSERT_TRUE(bystander.connect(port).accepted);
+    ASSERT_TRUE(victim.connect(port).accepted);
+    const auto& c = GetParam();
+    ASSERT_TRUE(c.binary ? victim.sendBinary(c.frame) : victim.sendText(c.frame));
+    auto result = victim.read();
+    EXPECT_FALSE(result.text.has_value()) << *result.text;
+    EXPECT_TRUE(result.closed);
+    EXPECT_EQ(result.closeCode, c.closeCode);
+
+    ASSERT_TRUE(bystander.sendText(R"({"cmd":"getPort","device":1})"));
+    EXPECT_NE(bystander.readText().find(R"("msg": "err")"), std::string::npos);
+    WsClient newcomer;
+    ASSERT_TRUE(newcomer.connect(port).accepted);
+    ASSERT_TRUE(newcomer.sendText(R"({"cmd":"getPort","device":1})"));
+    EXPECT_FALSE(newcomer.readText().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, MalformedMessageTest,
+    ::testing::Values(
+        MalformedCase{"Binary", R"({"cmd":"getPort","device":1})", true, 1003},
+        MalformedCase{"NotJson", "getPort", false, 1007},
+        MalformedCase{"NotAnObject", R"(["getPort"])", false, 1007},
+        MalformedCase{"NoCmd", R"({"device":1})", false, 1007},
+        MalformedCase{"NoDevice", R"({"cmd":"getPort"})", false, 1007},
+        MalformedCase{"CmdNotAString", R"({"cmd":1,"device":1})", false, 1007},
+        MalformedCase{"NotUtf8", "{\"cmd\":\"getPort\",\"device\":\"\xff\"}", false, 1007},
+        MalformedCase{"BurnWithoutBaud", R"({"cmd":"burn","device":1,"port":"p"})", false, 1007},
+        MalformedCase{"BurnPortNotAString", R"({"cmd":"burn","device":1,"port":3,"baud":"1"})",
+                      false, 1007},
+        MalformedCase{"RunWithoutFile", R"({"cmd":"run","device":1,"port":"p"})", false, 1007},
+        MalformedCase{"RunFileNotAString", R"({"cmd":"run","device":1,"port":"p","file":[]})",
+                      false, 1007},
+        MalformedCase{"TooBig", std::string(kMaxMessageBytes + 1, ' '), false, 1009}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(CommandServerTest, ServesEveryRequestPath) {
+    startServer(linuxWithPorts({}));
+    for (const char* target : {"/", "/ws", "/a/b?c=d#e"}) {
+        WsClient client;
+        ASSERT_TRUE(client.connect(port, target).accepted) << target;
+        ASSERT_TRUE(client.sendText(R"({"cmd":"getPort","device":1})"));
+        EXPECT_FALSE(client.readText().empty()) << target;
+    }
+}
+
+struct HandshakeCase {
+    const char* name;
+    std::string host;  // "%" stands for the server's port
+    std::optional<std::string> origin;
+    bool accepted;
+};
+
+class HandshakeTest : public testing::ServerTest,
+                      public ::testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(HandshakeTest, ServesOnlyLoopbackHostsAndAllowedOrigins) {
+    startServer(linuxWithPorts({}), "127.0.0.1", {"https://page.example", "http://localhost:8080"});
+    auto c = GetParam();
+    if (auto at = c.host.find('%'); at != std::string::npos)
+        c.host.replace(at, 1, std::to_string(port));
+    WsClient client;
+    auto result = client.connect(port, "/", c.host, c.origin);
+    EXPECT_EQ(result.accepted, c.accepted);
+    if (c.accepted) {
+        ASSERT_TRUE(client.sendText(R"({"cmd":"getPort","device":1})"));
+        EXPECT_FALSE(client.readText().empty());
+    } else {
+        EXPECT_EQ(result.status, 403u);
+    }
+    if (!c.accepted && c.origin) {
+        EXPECT_TRUE(console.waitForLine("Refused connection from origin: " + *c.origin));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, HandshakeTest,
+    ::testing::Values(HandshakeCase{"Localhost", "localhost:%", std::nullopt, true},
+                      HandshakeCase{"BareLocalhost", "LocalHost", std::nullopt, true},
+                      HandshakeCase{"Ipv4", "127.0.0.1:%", std::nullopt, true},
+                      HandshakeCase{"Ipv6", "[::1]:%", std::nullopt, true},
+                      HandshakeCase{"AllowedOrigin", "localhost:%", "https://page.example", true},
+                      HandshakeCase{"SecondOrigin", "localhost:%", "http://localhost:8080", true},
+                      HandshakeCase{"ReboundName", "evil.example:%", std::nullopt, false},
+                      HandshakeCase{"OtherPort", "localhost:1", std::nullopt, false},
+                      HandshakeCase{"LookAlike", "localhost.evil.example", std::nullopt, false},
+                      HandshakeCase{"ForeignOrigin", "localhost:%", "https://evil.example", false},
+                      HandshakeCase{"NullOrigin", "localhost:%", "null", false},
+                      HandshakeCase{"OriginPrefix", "localhost:%", "https://page.example.evil",
+                                    false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(OriginSettingsTest, AddsTheEnvironmentListToTheBuildSetting) {
+    ::setenv(kAllowedOriginsVariable, " http://a.example , ,http://b.example:81", 1);
+    auto origins = configuredOrigins();
+    ::unsetenv(kAllowedOriginsVariable);
+    auto built = splitOrigins(QORVEX_PAGE_ORIGINS_FOR_TESTS);
+    ASSERT_EQ(origins.size(), built.size() + 2);
+    EXPECT_TRUE(std::equal(built.begin(), built.end(), origins.begin()));
+    EXPECT_EQ(origins[built.size()], "http://a.example");
+    EXPECT_EQ(origins[built.size() + 1], "http://b.example:81");
+}
+
+TEST_F(CommandServerTest, SecondServerCannotBindWhileFirstKeepsServing) {
+    startServer(linuxWithPorts({}));
+    HardWare link(
+        "Linux", [] { return std::vector<platform::PortRecord>{}; }, testing::noBoardTool);
+    CommandServer second(link, ServerOptions{"127.0.0.1", port, {}});
+    EXPECT_FALSE(second.listen());
+    WsClient client;
+    ASSERT_TRUE(client.connect(port).accepted);
+    ASSERT_TRUE(client.sendText(R"({"cmd":"getPort","device":1})"));
+    EXPECT_FALSE(client.readText().empty());
+}
+
+TEST_F(CommandServerTest, ListensOnTheLoopbackAddressesOfLocalhost) {
+    startServer(linuxWithPorts({}), "localhost");
+    WsClient client;
+    ASSERT_TRUE(client.connect(port, "/", "localhost").accepted);
+}
+
+// A client that never reads its replies: once the replies back up, the server takes at most
+// the queue's worth of further messages and then stops reading, so the client's sends stall.
+TEST_F(CommandServerTest, StopsReadingWhileTheQueueIsFull) {
+    startServer(linuxWithPorts({}));
+    WsClient client(std::chrono::milliseconds(300));
+    ASSERT_TRUE(client.connect(port).accepted);
+    const std::string message =
+        R"({"cmd":"getPort","device":")" + std::string(1 << 20, 'x') + R"("})";
+    int sent = 0;
+    while (sent < 100 && client.sendText(message)) ++sent;
+    EXPECT_LT(sent, 60);
+}
+
+}  // namespace
+}  // namespace bridge

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "bridge/identity.h"
+#include "bridge/server.h"
+#include "tests/bridge/program_runner.h"
+#include "tests/bridge/ws_client.h"
+
+namespace bridge {
+namespace {
+
+using testing::RunningProgram;
+using testing::TempFolder;
+using testing::WsClient;
+
+TEST(SystemLabelTest, NamesTheSystemOnTheFirstLine) {
+    EXPECT_EQ(systemLabel("Windows"), "Windows");
+    EXPECT_EQ(systemLabel("Darwin"), "macOS");
+    EXPECT_EQ(systemLabel("Linux"), "Linux");
+    EXPECT_EQ(systemLabel("FreeBSD"), "Unsupported operating system");
+}
+
+// Connects while the server thread comes up; null when it never does.
+std::unique_ptr<WsClient> connectToProgram() {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        auto client = std::make_unique<WsClient>();
+        if (client->connect(kServerPort, "/", "localhost:9090").accepted) return client;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+}
+
+struct LayoutCase {
+    const char* name;
+    const char* programFolder;  // relative to a fresh temporary folder
+    const char* installFolder;
+    std::vector<std::string> env;
+    std::vector<std::string> extraLines;  // after the three start-up lines
+};
+
+// One program at a time holds the fixed port, so each case runs its program to the end.
+TEST(StartUpTest, PrintsFoldersEntersTheInstallFolderAndServes) {
+    if (!testing::portIsFree(kServerPort)) GTEST_SKIP() << "port 9090 is taken by another program";
+    const LayoutCase cases[] = {
+        {"Plain", "app", "app", {"QT_QPA_PLATFORM=offscreen"}, {}},
+        {"Internal",
+         "app/_internal",
+         "app",
+         {"-QT_QPA_PLATFORM", "-DISPLAY", "-WAYLAND_DISPLAY"},
+         {"No display found: starting on Qt's offscreen platform"}},
+        {"InternalOtherCase", "app/_Internal", "app/_Internal", {"QT_QPA_PLATFORM=offscreen"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder temp;
+        auto elsewhere = temp.path() / "elsewhere";
+        std::filesystem::create_directories(elsewhere);
+        RunningProgram program(temp.path() / c.programFolder, elsewhere, c.env);
+        EXPECT_EQ(program.readLine(), "Linux");
+        EXPECT_EQ(program.readLine(), elsewhere.string());
+        EXPECT_EQ(program.readLine(), (temp.path() / c.installFolder).string());
+        for (const auto& line : c.extraLines) EXPECT_EQ(program.readLine(), line);
+        // The flashing tool is found in, and tempcode written to, the install folder.
+        const auto install = temp.path() / c.installFolder;
+        std::filesystem::copy_file(std::filesystem::path(QORVEX_TEST_PEERS) / "esptool-standin",
+                                   install / "esptool");
+        auto connected = connectToProgram();
+        ASSERT_TRUE(connected);
+        WsClient& client = *connected;
+        ASSERT_TRUE(client.sendText(R"({"cmd":"getPort","device":"probe"})"));
+        EXPECT_EQ(
+            client.readText().rfind(R"({"OS": "Linux", "device": "probe", "cmd": "getPort", )", 0),
+            0u);
+        ASSERT_TRUE(client.sendText(R"({"cmd":"burn","device":1,"port":"p","baud":"4"})"));
+        EXPECT_EQ(client.readText(),
+                  R"({"OS": "Linux", "device": 1, "cmd": "burn", "port": "p", "msg": 7})");
+        EXPECT_EQ(client.readText(),
+                  R"({"OS": "Linux", "device": 1, "cmd": "burn", "port": "p", "msg": "success"})");
+        ASSERT_TRUE(
+            client.sendText(R"({"cmd":"run","device":1,"port":"exec:true","file":"x = 1\n"})"));
+        EXPECT_EQ(
+            client.readText(),
+            R"({"OS": "Linux", "device": 1, "cmd": "run", "port": "exec:true", "msg": "err"})");
+        EXPECT_TRUE(std::filesystem::exists(install / "esptool-args.txt"));
+        EXPECT_TRUE(std::filesystem::exists(install / "tempcode" / "main.py"));
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    }
+}
+
+}  // namespace
+}  // namespace bridge
