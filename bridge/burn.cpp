@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bridge/terminals.h"
+#include "bridge/using_command.h"
 #include "platform/child_process.h"
 #include "platform/console.h"
 
@@ -25,15 +26,6 @@ const std::regex& successPattern() {
 const std::regex& errorPattern() {
     static const std::regex pattern("error");
     return pattern;
-}
-
-std::string joined(const std::vector<std::string>& items) {
-    std::string text;
-    for (const auto& item : items) {
-        if (!text.empty()) text += ' ';
-        text += item;
-    }
-    return text;
 }
 
 // Keeps only the ASCII bytes of a line.
@@ -122,7 +114,7 @@ net::awaitable<std::string> burn(const std::string& system, const CommandMessage
     const std::string tool = flashingToolPath(system);
     if (tool.empty() || !std::filesystem::exists(tool)) co_return "esptool_path err";
     const auto arguments = flashingToolArguments(tool, port, baud);
-    platform::printLine("Using command " + joined(arguments));
+    printUsingCommand(arguments);
 
     std::string state = "err";
     std::optional<platform::ChildProcess> child;

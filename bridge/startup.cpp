@@ -8,9 +8,13 @@
 
 #include "bridge/board_tool.h"
 #include "bridge/hardware.h"
+#include "bridge/identity.h"
 #include "bridge/server.h"
 #include "platform/console.h"
 #include "platform/system_info.h"
+#include "shell/main_window.h"
+#include "updater/update_thread.h"
+#include "updater/updater.h"
 
 namespace bridge {
 namespace {
@@ -52,14 +56,23 @@ int startUp(int argc, char** argv) {
     static const HardWare link(system, platform::listSerialPorts, runBoardTool);
     // 6. Clients may connect from now on, before any window exists.
     startServerThread(link);
-    // 7. The updater and its not yet started thread belong here.
+    // 7. The updater and its thread, not started yet.
+    updater::Updater updater;
+    updater::UpdateThread thread_update(updater, "device/ESP32C3/firmware/esp32c3.bin");
     // 8. The Qt application.
     chooseOffscreenWithoutDisplay(system);
     QApplication app(argc, argv);
-    // 9. The main window is created and shown here.
-    // 10. The update thread starts here.
-    // 11. The event loop runs until the program ends.
-    return app.exec();
+    // 9. The window; Exit waits for a running update check before the process ends.
+    shell::MainWindowHooks hooks;
+    hooks.beforeExit = [&thread_update] { thread_update.join(); };
+    shell::MainWindow main_window(system, VERSION, hooks);
+    main_window.showWindow();
+    // 10. The update check runs once, now that the window is up.
+    thread_update.start();
+    // 11. The event loop runs until the program ends; a running check is waited for here too.
+    int status = app.exec();
+    thread_update.join();
+    return status;
 }
 
 }  // namespace bridge

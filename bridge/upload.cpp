@@ -9,6 +9,7 @@
 #include "bridge/hardware.h"
 #include "bridge/messages.h"
 #include "bridge/terminals.h"
+#include "bridge/using_command.h"
 #include "platform/child_process.h"
 #include "platform/console.h"
 #include "tools/pyboard/errors.h"
@@ -24,15 +25,6 @@ std::string terminalPath(const std::string& system) {
     if (system == "Windows") return "PUTTY.EXE";
     if (system == "Linux") return "./PUTTY";
     return "";
-}
-
-std::string joined(const std::vector<std::string>& items) {
-    std::string text;
-    for (const auto& item : items) {
-        if (!text.empty()) text += ' ';
-        text += item;
-    }
-    return text;
 }
 
 // The folder is made on demand; failing to make it leaves nothing to answer with.
@@ -100,7 +92,7 @@ std::string HardWare::download_PythonFile(const std::string& file, const std::st
     const std::string path = system_ == "Windows" ? "tempcode\\main.py" : "tempcode/main.py";
     const std::vector<std::string> arguments = {
         "--no-soft-reset", "--device", port, "-f", "cp", path, ":"};
-    platform::printLine("Using command " + joined(arguments));
+    printUsingCommand(arguments);
     writeProgramFile(path, file, system_ == "Windows");
     try {
         return copyAndOpenTerminal(system_, boardTool_, arguments, port);

@@ -198,6 +198,14 @@ TEST_F(SerialPeer, TheBridgesUploadWorksTwiceOnOnePort) {
     }
 }
 
+TEST_F(SerialPeer, ExecfileRunsALocalScriptAndCloses) {
+    writeFile(local.path() / "hello.py", "print('hello from', 'file')\n");
+    testing::internal::CaptureStdout();
+    pyboard::execfile(local.path() / "hello.py", serial.port());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, EndsWith("hello from file\r\nserial closed\n"));
+}
+
 TEST(CommandLine, AMissingPortEndsTheRunButNotTheProcess) {
     peer::BoardDir dir;
     const std::string port = (dir.path() / "ttyNone").string();
@@ -206,7 +214,7 @@ TEST(CommandLine, AMissingPortEndsTheRunButNotTheProcess) {
     EXPECT_EQ(r.out, "failed to access " + port + "\n");
 }
 
-TEST(ProcessPeer, CopiesAndListsThroughAChildProcessBoard) {
+TEST(ProcessPeer, CopiesThroughAChildProcessBoard) {
     peer::BoardDir board, local;
     const std::string data = testBytes(5000);
     writeFile(local.path() / "data.bin", data);

@@ -7,9 +7,13 @@
 //   board.port()                          // its serial port
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -60,15 +64,17 @@ class SerialBoard {
                .mergeStderr = true})) {
         // socat says when both ends exist and bytes start to move.
         std::string line;
-        char c;
+        char c = 0;
         while (socat_.readStdout(&c, 1) == 1) {
             line.push_back(c);
             if (c != '\n') continue;
-            if (line.find("starting data transfer loop") != std::string::npos) return;
+            if (line.find("starting data transfer loop") != std::string::npos) break;
             line.clear();
         }
-        stop();
-        throw std::runtime_error("socat ended before the board's port was ready");
+        if (c != '\n' || !awaitPrompt()) {
+            stop();
+            throw std::runtime_error("the board behind socat did not come up");
+        }
     }
     ~SerialBoard() { stop(); }
     SerialBoard(const SerialBoard&) = delete;
@@ -84,6 +90,26 @@ class SerialBoard {
     }
 
   private:
+    // Knocks (Ctrl-C) until the board shows its prompt: the board takes a moment to start, and
+    // a test's first run should not spend its interrupt attempts on that.
+    bool awaitPrompt() {
+        const int fd = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::string seen;
+        while (seen.find(">>> ") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (::write(fd, "\r\x03", 2) < 0) break;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[256];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return seen.find(">>> ") != std::string::npos;
+    }
+
     BoardDir linkDir_;  // holds the port's name, gone with the board
     std::string port_;
     platform::ChildProcess socat_;
