@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "platform/console.h"
+#include "platform/file_replace.h"
 #include "updater/digest.h"
 #include "updater/output_file.h"
-#include "platform/file_replace.h"
 
 namespace updater {
 namespace {

@@ -32,9 +32,9 @@ std::string readAll(ChildProcess& child) {
 }
 
 TEST(ChildProcess, MergesStandardErrorIntoTheOutputPipe) {
-    auto child = ChildProcess::spawn(
-        {.argv = {"sh", "-c", "echo out; echo err >&2; exit 3"}, .pipeStdout = true,
-         .mergeStderr = true});
+    auto child = ChildProcess::spawn({.argv = {"sh", "-c", "echo out; echo err >&2; exit 3"},
+                                      .pipeStdout = true,
+                                      .mergeStderr = true});
     EXPECT_EQ(readAll(child), "out\nerr\n");
     EXPECT_EQ(child.wait(), 3);
 }

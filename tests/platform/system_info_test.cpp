@@ -19,8 +19,7 @@ TEST(InstallFolder, IsTheProgramsFolderOrTheParentOfInternal) {
         {"_internal/x/qorvex", "_internal/x"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(platform::installFolderFor(base / c.executable), base / c.folder)
-            << c.executable;
+        EXPECT_EQ(platform::installFolderFor(base / c.executable), base / c.folder) << c.executable;
     }
 }
 

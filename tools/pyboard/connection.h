@@ -12,7 +12,7 @@ namespace pyboard {
 using Bytes = std::string;
 
 class Connection {
-public:
+  public:
     virtual ~Connection() = default;
 
     // Up to `size` bytes; how long it waits is the transport's own contract.

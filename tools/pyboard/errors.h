@@ -9,7 +9,7 @@ namespace pyboard {
 // A failure the board tool reports: one message, or the board program's
 // ("exception", standard output, error output).
 class PyboardError : public std::runtime_error {
-public:
+  public:
     explicit PyboardError(const std::string& message);
     PyboardError(std::string output, std::string errorOutput);
 
@@ -22,7 +22,7 @@ public:
     // ("OSError" and "ENOENT" in the error output); otherwise throws this error itself.
     [[noreturn]] void convert(const std::string& info) const;
 
-private:
+  private:
     bool exception_ = false;
     std::string output_;
     std::string errorOutput_;
@@ -31,12 +31,12 @@ private:
 // A run of the board tool ending early with an exit status (0 help, 1 failure, 2 usage).
 // It unwinds to whoever hosts the tool; only the program entry turns it into a process exit.
 class ExitRequest : public std::exception {
-public:
+  public:
     explicit ExitRequest(int status) : status_(status) {}
     int status() const { return status_; }
     const char* what() const noexcept override { return "board tool exit request"; }
 
-private:
+  private:
     int status_;
 };
 

@@ -57,7 +57,7 @@ struct PyboardOptions {
 };
 
 class Pyboard {
-public:
+  public:
     // Opens the connection that the device text chooses. Throws PyboardError
     // ("failed to access ..."), ExitRequest (pty transport without a device), or the
     // platform's error.
@@ -115,7 +115,7 @@ public:
     void fs_rm(const std::string& src);
     void fs_touch(const std::string& src);
 
-private:
+  private:
     // Every pause of the protocol; `wake` lets it end early when the board has sent bytes.
     void pause(std::chrono::milliseconds length, bool wake = true);
 
