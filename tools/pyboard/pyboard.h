@@ -1,6 +1,6 @@
 // Pyboard: one MicroPython board reached over a board connection, driven through its raw REPL.
 //
-// Opening and closing live in pyboard_open.cpp, the raw REPL in raw_repl.cpp, the file
+// Opening lives in pyboard_open.cpp, closing in pyboard.cpp, the raw REPL in raw_repl.cpp, the file
 // operations in fs_ops.cpp. One thread uses an object at a time.
 #pragma once
 
