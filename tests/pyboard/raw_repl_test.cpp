@@ -1,11 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -146,13 +149,86 @@ TEST(EnterRawRepl, SilentBoardCannotBeInterrupted) {
 
     std::vector<std::string> expected = {"w b'\\r\\x02'", "w b'\\x03'", full10, "w b'\\x03'"};
     auto interrupt = [&] {
-        expected.insert(expected.end(), {"w b'\\r\\x03'", wake10, "w b'\\r\\x03'"});
+        expected.insert(expected.end(), {"w b'\\r\\x03'", full10, "w b'\\r\\x03'"});
     };
     for (int i = 0; i < 50; ++i) interrupt();
     expected.insert(expected.end(), {"w b'\\x04'", "rts 1", "dtr 0", "rts 0", full500});
     for (int i = 0; i < 150; ++i) interrupt();
     EXPECT_EQ(r.board->events, expected);
     EXPECT_FALSE(r.pyb->in_raw_repl);
+}
+
+// A board on a serial line: each answer starts 1 ms after the request and its bytes follow
+// 0.1 ms apart, on a clock that only pauses move. It is busy, deaf to interrupts, for its first
+// 30 ms; then it answers every interrupt with its prompt, and "\r\x01" with the raw REPL banner.
+class TricklingBoard : public Connection {
+  public:
+    long now = 0;  // microseconds
+    std::vector<std::string> events;
+
+    Pause pause() {
+        return [this](std::chrono::milliseconds length, Connection* wakeOn) {
+            if (wakeOn) {
+                wakeOn->waitReadable(length);
+            } else {
+                now += length.count() * 1000;
+            }
+        };
+    }
+
+    Bytes read(std::size_t size) override {
+        Bytes out;
+        while (out.size() < size && !pending_.empty() && pending_.front().first <= now) {
+            out += pending_.front().second;
+            pending_.pop_front();
+        }
+        if (out.empty()) throw std::logic_error("trickling board: read with nothing arrived");
+        return out;
+    }
+    std::size_t write(std::string_view data) override {
+        events.push_back("w " + literal::bytes_repr(data));
+        if (data == "\r\x01") answer("raw REPL; CTRL-B to exit\r\n>");
+        if (data.find('\x03') != std::string_view::npos && now >= 30000) answer("\r\n>>> ");
+        return data.size();
+    }
+    std::size_t inWaiting() override {
+        std::size_t n = 0;
+        for (const auto& [at, c] : pending_) n += at <= now;
+        return n;
+    }
+    bool waitReadable(std::chrono::milliseconds limit) override {
+        if (!pending_.empty() && pending_.front().first <= now + limit.count() * 1000) {
+            now = std::max(now, pending_.front().first);
+            return true;
+        }
+        now += limit.count() * 1000;
+        return false;
+    }
+    void close() override {}
+    void rts(bool on) override { events.push_back(on ? "rts 1" : "rts 0"); }
+
+  private:
+    void answer(std::string_view text) {
+        long at = std::max(now + 1000, pending_.empty() ? 0 : pending_.back().first + 100);
+        for (const char c : text) {
+            pending_.emplace_back(at, c);
+            at += 100;
+        }
+    }
+    std::deque<std::pair<long, char>> pending_;
+};
+
+TEST(EnterRawRepl, APromptThatTricklesInIsSeenWithoutAReset) {
+    auto owned = std::make_unique<TricklingBoard>();
+    TricklingBoard& board = *owned;
+    Pause pause = board.pause();
+    Pyboard pyb(std::move(owned), std::move(pause));
+    ::testing::internal::CaptureStdout();
+    pyb.enter_raw_repl(false);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    // Three rounds of interrupts while busy and one answered; no reset pulse.
+    EXPECT_EQ(std::count(board.events.begin(), board.events.end(), "w b'\\r\\x03'"), 6);
+    EXPECT_EQ(std::count(board.events.begin(), board.events.end(), "rts 1"), 0);
 }
 
 // The board's answers after the prompt loop, with and without soft reset.

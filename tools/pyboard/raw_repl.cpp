@@ -123,9 +123,12 @@ void Pyboard::enter_raw_repl(bool soft_reset) {
     pause(poll, false);
     serial_->write("\x03");
 
+    // Full pauses here too: the chunk read next must hold the whole answer to the first
+    // interrupt. Woken by its first byte, the loops would judge answers piece by piece, miss a
+    // prompt that trickles in, and end up resetting an idle board.
     auto interruptAgain = [this] {
         serial_->write("\r\x03");
-        pause(poll);
+        pause(poll, false);
         serial_->write("\r\x03");
     };
 
