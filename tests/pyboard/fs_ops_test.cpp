@@ -202,6 +202,8 @@ TEST_F(FsOps, GetRefusesRepliesItCannotInterpret) {
 TEST_F(FsOps, GetIntoAFolderThatDoesNotExist) {
     board->execution();
     EXPECT_THROW(pyb->fs_get("src", dir / "no" / "such" / "file"), std::system_error);
+    // The board file is opened before the local one is created; nothing follows the failure.
+    EXPECT_THAT(board->programs(), ElementsAre("f=open('src','rb')\nr=f.read"));
 }
 
 // --- fs_cp ----------------------------------------------------------------------------------
