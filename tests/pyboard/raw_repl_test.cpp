@@ -163,7 +163,7 @@ TEST(EnterRawRepl, SilentBoardCannotBeInterrupted) {
 // 30 ms; then it answers every interrupt with its prompt, and "\r\x01" with the raw REPL banner.
 class TricklingBoard : public Connection {
   public:
-    long now = 0;  // microseconds
+    long long now = 0;  // microseconds
     std::vector<std::string> events;
 
     Pause pause() {
@@ -209,13 +209,13 @@ class TricklingBoard : public Connection {
 
   private:
     void answer(std::string_view text) {
-        long at = std::max(now + 1000, pending_.empty() ? 0 : pending_.back().first + 100);
+        long long at = std::max(now + 1000, pending_.empty() ? 0 : pending_.back().first + 100);
         for (const char c : text) {
             pending_.emplace_back(at, c);
             at += 100;
         }
     }
-    std::deque<std::pair<long, char>> pending_;
+    std::deque<std::pair<long long, char>> pending_;
 };
 
 TEST(EnterRawRepl, APromptThatTricklesInIsSeenWithoutAReset) {
