@@ -107,6 +107,19 @@ TEST_F(Options, PrefixesAndOptionsAfterPositionals) {
     EXPECT_EQ(s.files, (std::vector<std::string>{"a.py", "b.py"}));
 }
 
+TEST_F(Options, ARepeatedOptionTakesItsLastValue) {
+    const Parsed p = parse({"-d", "COM1", "a.py", "--device", "COM2", "-w", "1", "-w", "4",
+                            "--no-follow", "--no-follow", "-f", "-f", "b.py"});
+    EXPECT_EQ(p.status, -1) << p.err;
+    EXPECT_EQ(p.settings.device, "COM2");
+    EXPECT_EQ(p.settings.wait, 4);
+    EXPECT_EQ(p.settings.follow, false);
+    EXPECT_TRUE(p.settings.filesystem);
+    EXPECT_EQ(p.settings.files, (std::vector<std::string>{"a.py", "b.py"}));
+    // A repeat does not hide the other option of a pair.
+    EXPECT_EQ(parse({"--follow", "--no-follow", "--follow"}).status, 2);
+}
+
 TEST_F(Options, UsageErrorsEndWithStatusTwo) {
     const std::vector<std::vector<std::string>> faults = {
         {"--soft-reset", "--no-soft-reset"},

@@ -2,6 +2,7 @@
 // prefix and may follow the positional arguments.
 #include "tools/pyboard/cli_options.h"
 
+#include <algorithm>
 #include <boost/program_options.hpp>
 #include <cstdlib>
 #include <sstream>
@@ -65,6 +66,21 @@ po::options_description visibleOptions() {
     return options;
 }
 
+// An option given more than once takes its last value, as usual on command lines; the parser
+// alone would refuse the repeat.
+void keepLastOccurrences(po::parsed_options& parsed) {
+    std::vector<po::option> kept;
+    const auto& options = parsed.options;
+    for (auto it = options.begin(); it != options.end(); ++it) {
+        const bool repeatedLater =
+            it->position_key < 0 && std::any_of(std::next(it), options.end(), [&](const auto& o) {
+                return o.position_key < 0 && o.string_key == it->string_key;
+            });
+        if (!repeatedLater) kept.push_back(*it);
+    }
+    parsed.options = std::move(kept);
+}
+
 [[noreturn]] void usageError(const std::string& message) {
     platform::printErrorLine(usageLine);
     platform::printErrorLine("pyboard: error: " + message);
@@ -89,12 +105,13 @@ CliSettings parse_command_line(const std::vector<std::string>& args) {
 
     po::variables_map given;
     try {
-        po::store(po::command_line_parser(args)
-                      .options(all)
-                      .positional(positional)
-                      .style(po::command_line_style::default_style)
-                      .run(),
-                  given);
+        po::parsed_options parsed = po::command_line_parser(args)
+                                        .options(all)
+                                        .positional(positional)
+                                        .style(po::command_line_style::default_style)
+                                        .run();
+        keepLastOccurrences(parsed);
+        po::store(parsed, given);
         po::notify(given);
     } catch (const po::error& e) {
         usageError(e.what());
