@@ -105,6 +105,12 @@ TEST_F(Options, PrefixesAndOptionsAfterPositionals) {
     EXPECT_FALSE(s.soft_reset);
     EXPECT_EQ(s.follow, true);
     EXPECT_EQ(s.files, (std::vector<std::string>{"a.py", "b.py"}));
+    // The positional list is no option: "--fi" can only mean --filesystem.
+    for (const char* prefix : {"--fi", "--file", "--files"}) {
+        const CliSettings f = parse({prefix, "ls"}).settings;
+        EXPECT_TRUE(f.filesystem) << prefix;
+        EXPECT_EQ(f.files, (std::vector<std::string>{"ls"})) << prefix;
+    }
 }
 
 TEST_F(Options, ARepeatedOptionTakesItsLastValue) {

@@ -20,6 +20,10 @@ constexpr const char* usageLine =
     "[-w WAIT] [--soft-reset | --no-soft-reset] [--follow | --no-follow] "
     "[--exclusive | --no-exclusive] [--reset | --no-reset] [-f] [files ...]";
 
+// The positional arguments' key. The parser also takes it as a long option, so it must be a name
+// no one types: "files" would turn "--file" into an ambiguous prefix of "--filesystem".
+constexpr const char* filesKey = "<files>";
+
 // Option pairs of which at most one may be given.
 constexpr std::pair<const char*, const char*> exclusivePairs[] = {
     {"soft-reset", "no-soft-reset"},
@@ -99,9 +103,9 @@ std::string help_text() {
 
 CliSettings parse_command_line(const std::vector<std::string>& args) {
     po::options_description all = visibleOptions();
-    all.add_options()("files", po::value<std::vector<std::string>>(), "input files");
+    all.add_options()(filesKey, po::value<std::vector<std::string>>(), "input files");
     po::positional_options_description positional;
-    positional.add("files", -1);
+    positional.add(filesKey, -1);
 
     po::variables_map given;
     try {
@@ -143,7 +147,7 @@ CliSettings parse_command_line(const std::vector<std::string>& args) {
     s.exclusive = !given.count("no-exclusive");
     s.reset = !given.count("no-reset");
     s.filesystem = given.count("filesystem") > 0;
-    if (given.count("files")) s.files = given["files"].as<std::vector<std::string>>();
+    if (given.count(filesKey)) s.files = given[filesKey].as<std::vector<std::string>>();
     return s;
 }
 
