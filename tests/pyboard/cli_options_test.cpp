@@ -105,6 +105,25 @@ TEST_F(Options, PrefixesAndOptionsAfterPositionals) {
     EXPECT_FALSE(s.soft_reset);
     EXPECT_EQ(s.follow, true);
     EXPECT_EQ(s.files, (std::vector<std::string>{"a.py", "b.py"}));
+    // The positional list is no option: "--fi" can only mean --filesystem.
+    for (const char* prefix : {"--fi", "--file", "--files"}) {
+        const CliSettings f = parse({prefix, "ls"}).settings;
+        EXPECT_TRUE(f.filesystem) << prefix;
+        EXPECT_EQ(f.files, (std::vector<std::string>{"ls"})) << prefix;
+    }
+}
+
+TEST_F(Options, ARepeatedOptionTakesItsLastValue) {
+    const Parsed p = parse({"-d", "COM1", "a.py", "--device", "COM2", "-w", "1", "-w", "4",
+                            "--no-follow", "--no-follow", "-f", "-f", "b.py"});
+    EXPECT_EQ(p.status, -1) << p.err;
+    EXPECT_EQ(p.settings.device, "COM2");
+    EXPECT_EQ(p.settings.wait, 4);
+    EXPECT_EQ(p.settings.follow, false);
+    EXPECT_TRUE(p.settings.filesystem);
+    EXPECT_EQ(p.settings.files, (std::vector<std::string>{"a.py", "b.py"}));
+    // A repeat does not hide the other option of a pair.
+    EXPECT_EQ(parse({"--follow", "--no-follow", "--follow"}).status, 2);
 }
 
 TEST_F(Options, UsageErrorsEndWithStatusTwo) {

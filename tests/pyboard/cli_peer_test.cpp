@@ -158,6 +158,12 @@ TEST_F(SerialPeer, RunsCommandsAndScriptFiles) {
 
     // An empty command is still work: no follow, a normal end.
     EXPECT_EQ(run({"-c", ""}).status, 0);
+
+    // Without follow a program is only started: its output and error output stay unread.
+    const MainResult started = run({"--no-follow", "-c", "print('unseen')\nraise ValueError"});
+    EXPECT_EQ(started.status, 0) << started.out;
+    EXPECT_THAT(started.out, Not(HasSubstr("unseen")));
+    EXPECT_THAT(started.out, EndsWith("perform a reset\nserial closed\n"));
 }
 
 TEST_F(SerialPeer, AScriptsErrorOutputEndsTheRunAfterClosing) {

@@ -2,6 +2,7 @@
 // prefix and may follow the positional arguments.
 #include "tools/pyboard/cli_options.h"
 
+#include <algorithm>
 #include <boost/program_options.hpp>
 #include <cstdlib>
 #include <sstream>
@@ -18,6 +19,10 @@ constexpr const char* usageLine =
     "usage: pyboard [-h] [-d DEVICE] [-b BAUDRATE] [-u USER] [-p PASSWORD] [-c COMMAND] "
     "[-w WAIT] [--soft-reset | --no-soft-reset] [--follow | --no-follow] "
     "[--exclusive | --no-exclusive] [--reset | --no-reset] [-f] [files ...]";
+
+// The positional arguments' key. The parser also takes it as a long option, so it must be a name
+// no one types: "files" would turn "--file" into an ambiguous prefix of "--filesystem".
+constexpr const char* filesKey = "<files>";
 
 // Option pairs of which at most one may be given.
 constexpr std::pair<const char*, const char*> exclusivePairs[] = {
@@ -65,6 +70,21 @@ po::options_description visibleOptions() {
     return options;
 }
 
+// An option given more than once takes its last value, as usual on command lines; the parser
+// alone would refuse the repeat.
+void keepLastOccurrences(po::parsed_options& parsed) {
+    std::vector<po::option> kept;
+    const auto& options = parsed.options;
+    for (auto it = options.begin(); it != options.end(); ++it) {
+        const bool repeatedLater =
+            it->position_key < 0 && std::any_of(std::next(it), options.end(), [&](const auto& o) {
+                return o.position_key < 0 && o.string_key == it->string_key;
+            });
+        if (!repeatedLater) kept.push_back(*it);
+    }
+    parsed.options = std::move(kept);
+}
+
 [[noreturn]] void usageError(const std::string& message) {
     platform::printErrorLine(usageLine);
     platform::printErrorLine("pyboard: error: " + message);
@@ -83,18 +103,19 @@ std::string help_text() {
 
 CliSettings parse_command_line(const std::vector<std::string>& args) {
     po::options_description all = visibleOptions();
-    all.add_options()("files", po::value<std::vector<std::string>>(), "input files");
+    all.add_options()(filesKey, po::value<std::vector<std::string>>(), "input files");
     po::positional_options_description positional;
-    positional.add("files", -1);
+    positional.add(filesKey, -1);
 
     po::variables_map given;
     try {
-        po::store(po::command_line_parser(args)
-                      .options(all)
-                      .positional(positional)
-                      .style(po::command_line_style::default_style)
-                      .run(),
-                  given);
+        po::parsed_options parsed = po::command_line_parser(args)
+                                        .options(all)
+                                        .positional(positional)
+                                        .style(po::command_line_style::default_style)
+                                        .run();
+        keepLastOccurrences(parsed);
+        po::store(parsed, given);
         po::notify(given);
     } catch (const po::error& e) {
         usageError(e.what());
@@ -126,7 +147,7 @@ CliSettings parse_command_line(const std::vector<std::string>& args) {
     s.exclusive = !given.count("no-exclusive");
     s.reset = !given.count("no-reset");
     s.filesystem = given.count("filesystem") > 0;
-    if (given.count("files")) s.files = given["files"].as<std::vector<std::string>>();
+    if (given.count(filesKey)) s.files = given[filesKey].as<std::vector<std::string>>();
     return s;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/console.h"
 #include "platform/serial_port.h"
 #include "tools/pyboard/errors.h"
+#include "tools/pyboard/line_rule.h"
 #include "tools/pyboard/pyboard.h"
 #include "tools/pyboard/serial_connection.h"
 #ifndef QORVEX_SERIAL_ONLY
@@ -12,9 +13,6 @@
 #include "tools/pyboard/telnet_to_serial.h"
 #endif
 #include "tools/pyboard/transport_choice.h"
-#ifdef _WIN32
-#include "platform/port_list.h"
-#endif
 
 namespace pyboard {
 namespace {
@@ -27,38 +25,39 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-platform::SerialSettings serialSettings(const std::string& device, const PyboardOptions& options) {
+platform::SerialSettings serialSettings(const PyboardOptions& options) {
     platform::SerialSettings settings;
     settings.baudRate = platform::parseBaudRate(options.baudrate);
     settings.interByteTimeout = std::chrono::seconds(1);
     settings.exclusive = options.exclusive;
+    return settings;
+}
+
+// One attempt to open the port. On Windows the port list is read afresh each time, so that a
+// board plugged in while the tool waits gets the line rule too.
+std::unique_ptr<Connection> openSerialOnce(const std::string& device,
+                                           platform::SerialSettings settings) {
 #ifdef _WIN32
     // Boards behind most USB bridges reset when the port opens with the lines up; the
     // system's own driver ("Microsoft") does not have that trouble and keeps its lines.
-    for (const auto& port : platform::listSerialPorts()) {
-        if (port.name != device && port.path != device) continue;
-        if (port.manufacturer != "Microsoft") {
-            settings.dtr = false;
-            settings.rts = false;
-        }
-        break;
+    if (lowersLinesOnOpen(device, platform::listSerialPorts())) {
+        settings.dtr = false;
+        settings.rts = false;
     }
-#else
-    (void)device;
 #endif
-    return settings;
+    return std::make_unique<SerialConnection>(platform::SerialPort::open(device, settings));
 }
 
 // Tries `wait` + 1 times, one second apart, telling the console it is waiting.
 std::unique_ptr<Connection> openSerial(const std::string& device, const PyboardOptions& options,
                                        const Pause& pause) {
-    const auto settings = serialSettings(device, options);
+    const auto settings = serialSettings(options);
     bool announced = false;
     for (long long attempt = 0; attempt <= options.wait; ++attempt) {
         try {
-            auto port = platform::SerialPort::open(device, settings);
+            auto connection = openSerialOnce(device, settings);
             if (announced) platform::printLine("");
-            return std::make_unique<SerialConnection>(std::move(port));
+            return connection;
         } catch (const platform::SerialOpenError&) {
             // not there (yet), busy or not allowed: the next attempt may do better
         }
@@ -75,6 +74,13 @@ std::unique_ptr<Connection> openSerial(const std::string& device, const PyboardO
 }
 
 }  // namespace
+
+bool lowersLinesOnOpen(const std::string& device, const std::vector<platform::PortRecord>& ports) {
+    for (const auto& port : ports) {
+        if (port.name == device || port.path == device) return port.manufacturer != "Microsoft";
+    }
+    return false;
+}
 
 Transport transportFor(std::string_view device) {
     if (device.starts_with(processPrefix)) return Transport::Process;
