@@ -35,6 +35,21 @@ TEST_F(CommandServerTest, AnswersGetPortByteForByteWithItsConsoleLines) {
                        "Sent response: " + reply, "Connection closed"}));
 }
 
+// A name the system gives in another encoding still reaches the page, its odd bytes replaced.
+TEST_F(CommandServerTest, AnswersWithPortNamesThatAreNotUtf8) {
+    startServer(
+        linuxWithPorts({{"tty\xff\xfe"
+                         "A",
+                         "/dev/tty\xff\xfe"
+                         "A",
+                         "", "", 1, 2}}));
+    WsClient client;
+    ASSERT_TRUE(client.connect(port).accepted);
+    ASSERT_TRUE(client.sendText(R"({"cmd": "getPort", "device": 1})"));
+    EXPECT_EQ(client.readText(), R"({"OS": "Linux", "device": 1, "cmd": "getPort", )"
+                                 R"("port": ["tty\ufffd\ufffdA"], "msg": "success"})");
+}
+
 TEST_F(CommandServerTest, AnswersCommandsSentWithoutWaitingInOrder) {
     startServer(linuxWithPorts({}));
     WsClient client;
