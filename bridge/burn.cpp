@@ -112,7 +112,8 @@ net::awaitable<std::string> burn(const std::string& system, const CommandMessage
     platform::printLine("burn");
 
     const std::string tool = flashingToolPath(system);
-    if (tool.empty() || !std::filesystem::exists(tool)) co_return "esptool_path err";
+    std::error_code unreadable;  // a path we cannot look at counts as missing
+    if (tool.empty() || !std::filesystem::exists(tool, unreadable)) co_return "esptool_path err";
     const auto arguments = flashingToolArguments(tool, port, baud);
     printUsingCommand(arguments);
 

@@ -50,7 +50,8 @@ std::string copyAndOpenTerminal(const std::string& system, const BoardTool& boar
         platform::printLine("No terminal program for " + system);
         return "err";
     }
-    if (!std::filesystem::exists(terminal)) return "putty_path err";
+    std::error_code unreadable;  // a path we cannot look at counts as missing
+    if (!std::filesystem::exists(terminal, unreadable)) return "putty_path err";
     platform::SpawnOptions options;
     options.argv = {terminal, "-serial", port, "-sercfg", "115200"};
     // Left running; the child is reaped in the background when it ends.

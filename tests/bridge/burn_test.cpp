@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -133,6 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"7", R"("success")"},
                     {"Progress: 7%", "Hash of data verified."}}),
     [](const auto& info) { return info.param.name; });
+
+// A tool path the system cannot resolve (a link to itself) is a missing tool, not a lost reply.
+TEST_F(BurnTest, ToolPathThatCannotBeResolvedCountsAsMissing) {
+    std::filesystem::create_symlink("esptool", folder.path() / "esptool");
+    EXPECT_EQ(flash("115200"), (Strings{frame(R"("esptool_path err")")}));
+}
 
 // The page goes away while the tool still has much to say: reading stops at the first progress
 // frame that cannot be sent, yet the tool is drained to its end and reaped.
