@@ -13,13 +13,15 @@
 namespace bridge {
 namespace {
 
+// A dot stands for any character but a line feed; this regex dialect's own dot would also
+// refuse a carriage return.
 const std::regex& progressPattern() {
-    static const std::regex pattern(R"(Writing at 0x[0-9a-fA-F]+...\s+\(([0-9]+) %\))");
+    static const std::regex pattern(R"(Writing at 0x[0-9a-fA-F]+[^\n][^\n][^\n]\s+\(([0-9]+) %\))");
     return pattern;
 }
 
 const std::regex& successPattern() {
-    static const std::regex pattern("Hash of data verified.");
+    static const std::regex pattern(R"(Hash of data verified[^\n])");
     return pattern;
 }
 

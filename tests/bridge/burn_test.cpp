@@ -132,7 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "tool",
                     "4",
                     {"7", R"("success")"},
-                    {"Progress: 7%", "Hash of data verified."}}),
+                    {"Progress: 7%", "Hash of data verified."}},
+        OutcomeCase{"DotsMatchCarriageReturns",
+                    "tool",
+                    "5",
+                    {"5", R"("success")"},
+                    {"Progress: 5%", "Hash of data verified\r", ""}}),
     [](const auto& info) { return info.param.name; });
 
 // A tool path the system cannot resolve (a link to itself) is a missing tool, not a lost reply.
