@@ -1,5 +1,8 @@
 #include "bridge/burn.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -28,6 +31,20 @@ const std::regex& successPattern() {
 const std::regex& errorPattern() {
     static const std::regex pattern("error");
     return pattern;
+}
+
+// The percentage's digits as an integer is written: without leading zeros.
+std::string percentText(const std::string& digits) {
+    return digits.substr(std::min(digits.find_first_not_of('0'), digits.size() - 1));
+}
+
+// The percentage as a JSON number: an integer, or a float where no integer type holds it, so
+// that an absurd figure from the tool does not end the reading of its output.
+Json percentValue(const std::string& digits) {
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error == std::errc() && end == digits.data() + digits.size()) return value;
+    return Json::parse(digits);
 }
 
 // Keeps only the ASCII bytes of a line.
@@ -136,13 +153,13 @@ net::awaitable<std::string> burn(const std::string& system, const CommandMessage
             const std::string line = asciiOnly(*raw);
             std::smatch found;
             if (std::regex_search(line, found, progressPattern())) {
-                const long long percent = std::stoll(found[1].str());
-                progress["msg"] = percent;
+                const std::string percent = percentText(found[1].str());
+                progress["msg"] = percentValue(percent);
                 if (error_code ec = co_await sendProgress(toJsonText(progress))) {
                     platform::printLine(ec.message());
                     break;
                 }
-                platform::printLine("Progress: " + std::to_string(percent) + "%");
+                platform::printLine("Progress: " + percent + "%");
             } else if (std::regex_search(line, successPattern())) {
                 platform::printLine(line);
                 state = "success";

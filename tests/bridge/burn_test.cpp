@@ -137,7 +137,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "tool",
                     "5",
                     {"5", R"("success")"},
-                    {"Progress: 5%", "Hash of data verified\r", ""}}),
+                    {"Progress: 5%", "Hash of data verified\r", ""}},
+        OutcomeCase{"OddPercentages",
+                    "tool",
+                    "6",
+                    {"45", "0", "1.2345678901234569e+23", R"("success")"},
+                    {"Progress: 45%", "Progress: 0%", "Progress: 123456789012345678901234%",
+                     "Hash of data verified.", ""}}),
     [](const auto& info) { return info.param.name; });
 
 // A tool path the system cannot resolve (a link to itself) is a missing tool, not a lost reply.
