@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "bridge/progress_line.h"
 #include "bridge/terminals.h"
 #include "bridge/using_command.h"
 #include "platform/child_process.h"
@@ -18,11 +19,6 @@ namespace {
 
 // A dot stands for any character but a line feed; this regex dialect's own dot would also
 // refuse a carriage return.
-const std::regex& progressPattern() {
-    static const std::regex pattern(R"(Writing at 0x[0-9a-fA-F]+[^\n][^\n][^\n]\s+\(([0-9]+) %\))");
-    return pattern;
-}
-
 const std::regex& successPattern() {
     static const std::regex pattern(R"(Hash of data verified[^\n])");
     return pattern;
@@ -151,9 +147,8 @@ net::awaitable<std::string> burn(const std::string& system, const CommandMessage
         LineReader lines(*child);
         while (auto raw = lines.next()) {
             const std::string line = asciiOnly(*raw);
-            std::smatch found;
-            if (std::regex_search(line, found, progressPattern())) {
-                const std::string percent = percentText(found[1].str());
+            if (auto digits = findProgress(line)) {
+                const std::string percent = percentText(*digits);
                 progress["msg"] = percentValue(percent);
                 if (error_code ec = co_await sendProgress(toJsonText(progress))) {
                     platform::printLine(ec.message());
