@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "bridge/progress_line.h"
@@ -136,6 +137,12 @@ net::awaitable<std::string> burn(const std::string& system, const CommandMessage
     std::optional<platform::ChildProcess> child;
     try {
         endTerminalPrograms(system);
+        // A program's arguments end at a NUL: the tool would be given another port or baud.
+        for (const auto& argument : arguments) {
+            if (argument.find('\0') != std::string::npos) {
+                throw std::invalid_argument("embedded null byte in \"" + argument + "\"");
+            }
+        }
         platform::SpawnOptions options;
         options.argv = arguments;
         options.pipeStdout = true;

@@ -80,6 +80,8 @@ void writeProgramFile(const std::string& path, std::string_view text, bool windo
 }
 
 bool isSerialPortName(std::string_view port) {
+    // A device name ends at a NUL: the rest would name another port.
+    if (port.find('\0') != std::string_view::npos) return false;
     if (port.starts_with("exec:") || port.starts_with("execpty:")) return false;
     if (!port.empty() && isDigit(port.front()) && isDigit(port.back()) &&
         std::count(port.begin(), port.end(), '.') == 3) {

@@ -146,6 +146,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "Hash of data verified.", ""}}),
     [](const auto& info) { return info.param.name; });
 
+// A NUL would cut the argument short and flash with another baud rate or on another port.
+TEST_F(BurnTest, RefusesArgumentsHoldingANul) {
+    installPeer("esptool-standin", "esptool");
+    EXPECT_EQ(flash(R"(115200\u0000x)"), (Strings{frame(R"("err")")}));
+    EXPECT_FALSE(fileExists("esptool-args.txt"));
+}
+
 // A tool path the system cannot resolve (a link to itself) is a missing tool, not a lost reply.
 TEST_F(BurnTest, ToolPathThatCannotBeResolvedCountsAsMissing) {
     std::filesystem::create_symlink("esptool", folder.path() / "esptool");

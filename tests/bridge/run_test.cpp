@@ -149,7 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"PtyProcessPort", "execpty:sh", Board::Copies, true, "err", false, false},
         RunCase{"NetworkAddress", "192.168.4.1", Board::Copies, true, "err", false, false},
         RunCase{"TelnetShape", "1a.b.c.2", Board::Copies, true, "err", false, false},
-        RunCase{"OptionLike", "--device=exec:sh", Board::Copies, true, "err", false, false}),
+        RunCase{"OptionLike", "--device=exec:sh", Board::Copies, true, "err", false, false},
+        RunCase{"HoldsANul", std::string("/dev/ttyUSB0\0x", 14), Board::Copies, true, "err", false,
+                false}),
     [](const auto& info) { return info.param.name; });
 
 // Where no terminal program is defined the program still reaches the board; the answer is "err".
