@@ -1,10 +1,15 @@
 #include "bridge/burn.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
+#include "bridge/progress_line.h"
 #include "bridge/terminals.h"
 #include "bridge/using_command.h"
 #include "platform/child_process.h"
@@ -13,19 +18,30 @@
 namespace bridge {
 namespace {
 
-const std::regex& progressPattern() {
-    static const std::regex pattern(R"(Writing at 0x[0-9a-fA-F]+...\s+\(([0-9]+) %\))");
-    return pattern;
-}
-
+// A dot stands for any character but a line feed; this regex dialect's own dot would also
+// refuse a carriage return.
 const std::regex& successPattern() {
-    static const std::regex pattern("Hash of data verified.");
+    static const std::regex pattern(R"(Hash of data verified[^\n])");
     return pattern;
 }
 
 const std::regex& errorPattern() {
     static const std::regex pattern("error");
     return pattern;
+}
+
+// The percentage's digits as an integer is written: without leading zeros.
+std::string percentText(const std::string& digits) {
+    return digits.substr(std::min(digits.find_first_not_of('0'), digits.size() - 1));
+}
+
+// The percentage as a JSON number: an integer, or a float where no integer type holds it, so
+// that an absurd figure from the tool does not end the reading of its output.
+Json percentValue(const std::string& digits) {
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error == std::errc() && end == digits.data() + digits.size()) return value;
+    return Json::parse(digits);
 }
 
 // Keeps only the ASCII bytes of a line.
@@ -112,7 +128,8 @@ net::awaitable<std::string> burn(const std::string& system, const CommandMessage
     platform::printLine("burn");
 
     const std::string tool = flashingToolPath(system);
-    if (tool.empty() || !std::filesystem::exists(tool)) co_return "esptool_path err";
+    std::error_code unreadable;  // a path we cannot look at counts as missing
+    if (tool.empty() || !std::filesystem::exists(tool, unreadable)) co_return "esptool_path err";
     const auto arguments = flashingToolArguments(tool, port, baud);
     printUsingCommand(arguments);
 
@@ -120,6 +137,12 @@ net::awaitable<std::string> burn(const std::string& system, const CommandMessage
     std::optional<platform::ChildProcess> child;
     try {
         endTerminalPrograms(system);
+        // A program's arguments end at a NUL: the tool would be given another port or baud.
+        for (const auto& argument : arguments) {
+            if (argument.find('\0') != std::string::npos) {
+                throw std::invalid_argument("embedded null byte in \"" + argument + "\"");
+            }
+        }
         platform::SpawnOptions options;
         options.argv = arguments;
         options.pipeStdout = true;
@@ -131,15 +154,14 @@ net::awaitable<std::string> burn(const std::string& system, const CommandMessage
         LineReader lines(*child);
         while (auto raw = lines.next()) {
             const std::string line = asciiOnly(*raw);
-            std::smatch found;
-            if (std::regex_search(line, found, progressPattern())) {
-                const long long percent = std::stoll(found[1].str());
-                progress["msg"] = percent;
+            if (auto digits = findProgress(line)) {
+                const std::string percent = percentText(*digits);
+                progress["msg"] = percentValue(percent);
                 if (error_code ec = co_await sendProgress(toJsonText(progress))) {
                     platform::printLine(ec.message());
                     break;
                 }
-                platform::printLine("Progress: " + std::to_string(percent) + "%");
+                platform::printLine("Progress: " + percent + "%");
             } else if (std::regex_search(line, successPattern())) {
                 platform::printLine(line);
                 state = "success";

@@ -64,16 +64,17 @@ net::awaitable<void> websocket_handler(std::shared_ptr<Connection> connection, c
             break;
         }
         std::optional<Fault> fault;
-        std::optional<Json> reply;
+        std::string text;
         if (received.kind == Received::Kind::Binary) {
             fault = Fault{"binary message", kCloseBinary};
         } else {
             platform::printLine("Received message: " + received.data);
             try {
-                reply = co_await answer(parseCommand(received.data), *connection, link);
+                text = toJsonText(co_await answer(parseCommand(received.data), *connection, link));
             } catch (const MalformedMessage& e) {
                 fault = Fault{e.what(), kCloseMalformed};
-            } catch (const UnanswerableCommand& e) {
+            } catch (const std::exception& e) {
+                // UnanswerableCommand, or anything unforeseen: this connection alone ends.
                 fault = Fault{e.what(), kCloseUnanswerable};
             }
         }
@@ -82,7 +83,6 @@ net::awaitable<void> websocket_handler(std::shared_ptr<Connection> connection, c
             co_await connection->close(fault->code);
             break;
         }
-        std::string text = toJsonText(*reply);
         if (co_await connection->sendText(text)) {
             platform::printLine("Connection closed");
             break;

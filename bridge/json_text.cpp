@@ -3,9 +3,10 @@
 namespace bridge {
 namespace {
 
-// Scalars are written by the library itself, which escapes to ASCII when asked.
+// Scalars are written by the library itself, which escapes to ASCII when asked. A text that is
+// not UTF-8 (a port name the system gave us) keeps its readable part; the rest becomes U+FFFD.
 std::string scalarText(const Json& value) {
-    return value.dump(-1, ' ', true);
+    return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 void append(std::string& out, const Json& value) {

@@ -17,7 +17,14 @@ Json CommandMessage::valueOr(const char* key) const {
 CommandMessage parseCommand(std::string_view text) {
     CommandMessage message;
     try {
-        message.object = Json::parse(text);
+        message.object = Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
+            const bool opens = event == Json::parse_event_t::object_start ||
+                               event == Json::parse_event_t::array_start;
+            if (opens && depth >= kMaxNesting) {
+                throw MalformedMessage("nested deeper than " + std::to_string(kMaxNesting));
+            }
+            return true;
+        });
     } catch (const Json::parse_error& e) {
         throw MalformedMessage(std::string("not JSON: ") + e.what());
     }

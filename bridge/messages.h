@@ -34,6 +34,10 @@ struct CommandMessage {
     Json valueOr(const char* key) const;
 };
 
+// The deepest nesting of arrays and objects a command message may hold; copying and writing a
+// value recurse once per level, so a deeper one could overflow the server thread's stack.
+inline constexpr int kMaxNesting = 1000;
+
 // Parses the text of a command message; throws MalformedMessage when it is not one.
 CommandMessage parseCommand(std::string_view text);
 

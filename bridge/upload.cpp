@@ -50,7 +50,8 @@ std::string copyAndOpenTerminal(const std::string& system, const BoardTool& boar
         platform::printLine("No terminal program for " + system);
         return "err";
     }
-    if (!std::filesystem::exists(terminal)) return "putty_path err";
+    std::error_code unreadable;  // a path we cannot look at counts as missing
+    if (!std::filesystem::exists(terminal, unreadable)) return "putty_path err";
     platform::SpawnOptions options;
     options.argv = {terminal, "-serial", port, "-sercfg", "115200"};
     // Left running; the child is reaped in the background when it ends.
@@ -79,6 +80,8 @@ void writeProgramFile(const std::string& path, std::string_view text, bool windo
 }
 
 bool isSerialPortName(std::string_view port) {
+    // A device name ends at a NUL: the rest would name another port.
+    if (port.find('\0') != std::string_view::npos) return false;
     if (port.starts_with("exec:") || port.starts_with("execpty:")) return false;
     if (!port.empty() && isDigit(port.front()) && isDigit(port.back()) &&
         std::count(port.begin(), port.end(), '.') == 3) {

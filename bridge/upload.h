@@ -11,8 +11,8 @@ namespace bridge {
 void writeProgramFile(const std::string& path, std::string_view text, bool windowsLineEnds);
 
 // Whether the board tool would take `port` for a serial port: not a process command ("exec:",
-// "execpty:"), not the telnet shape (digit first and last, exactly three dots), and not
-// something its option parser would read as an option.
+// "execpty:"), not the telnet shape (digit first and last, exactly three dots), not
+// something its option parser would read as an option, and free of NUL characters.
 bool isSerialPortName(std::string_view port);
 
 }  // namespace bridge

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -131,8 +132,32 @@ INSTANTIATE_TEST_SUITE_P(
                     "tool",
                     "4",
                     {"7", R"("success")"},
-                    {"Progress: 7%", "Hash of data verified."}}),
+                    {"Progress: 7%", "Hash of data verified."}},
+        OutcomeCase{"DotsMatchCarriageReturns",
+                    "tool",
+                    "5",
+                    {"5", R"("success")"},
+                    {"Progress: 5%", "Hash of data verified\r", ""}},
+        OutcomeCase{"OddPercentages",
+                    "tool",
+                    "6",
+                    {"45", "0", "1.2345678901234569e+23", R"("success")"},
+                    {"Progress: 45%", "Progress: 0%", "Progress: 123456789012345678901234%",
+                     "Hash of data verified.", ""}}),
     [](const auto& info) { return info.param.name; });
+
+// A NUL would cut the argument short and flash with another baud rate or on another port.
+TEST_F(BurnTest, RefusesArgumentsHoldingANul) {
+    installPeer("esptool-standin", "esptool");
+    EXPECT_EQ(flash(R"(115200\u0000x)"), (Strings{frame(R"("err")")}));
+    EXPECT_FALSE(fileExists("esptool-args.txt"));
+}
+
+// A tool path the system cannot resolve (a link to itself) is a missing tool, not a lost reply.
+TEST_F(BurnTest, ToolPathThatCannotBeResolvedCountsAsMissing) {
+    std::filesystem::create_symlink("esptool", folder.path() / "esptool");
+    EXPECT_EQ(flash("115200"), (Strings{frame(R"("esptool_path err")")}));
+}
 
 // The page goes away while the tool still has much to say: reading stops at the first progress
 // frame that cannot be sent, yet the tool is drained to its end and reaped.

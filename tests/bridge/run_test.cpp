@@ -149,8 +149,22 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"PtyProcessPort", "execpty:sh", Board::Copies, true, "err", false, false},
         RunCase{"NetworkAddress", "192.168.4.1", Board::Copies, true, "err", false, false},
         RunCase{"TelnetShape", "1a.b.c.2", Board::Copies, true, "err", false, false},
-        RunCase{"OptionLike", "--device=exec:sh", Board::Copies, true, "err", false, false}),
+        RunCase{"OptionLike", "--device=exec:sh", Board::Copies, true, "err", false, false},
+        RunCase{"HoldsANul", std::string("/dev/ttyUSB0\0x", 14), Board::Copies, true, "err", false,
+                false}),
     [](const auto& info) { return info.param.name; });
+
+// Where no terminal program is defined the program still reaches the board; the answer is "err".
+TEST_F(RunTest, OnOtherSystemsCopiesButStartsNoTerminal) {
+    installPeer("putty-standin", "PUTTY");
+    HardWare mac(
+        "Darwin", [] { return std::vector<platform::PortRecord>{}; },
+        [this](const Strings& arguments) { boardTool(arguments); });
+    EXPECT_EQ(mac.download_PythonFile("x = 1\n", "/dev/cu.usbserial"), "err");
+    EXPECT_EQ(calls(), std::vector<Strings>{boardToolVector("/dev/cu.usbserial")});
+    EXPECT_EQ(fileText("tempcode/main.py"), "x = 1\n");
+    EXPECT_FALSE(fileExists("putty-args.txt"));
+}
 
 TEST_F(RunTest, WritesTheProgramAsSentEachRunReplacingTheLast) {
     installPeer("putty-standin", "PUTTY");

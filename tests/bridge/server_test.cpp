@@ -5,6 +5,7 @@
 #include "bridge/command_loop.h"
 #include "bridge/connection.h"
 #include "bridge/handshake.h"
+#include "bridge/messages.h"
 #include "tests/bridge/server_fixture.h"
 #include "tests/bridge/ws_client.h"
 
@@ -32,6 +33,21 @@ TEST_F(CommandServerTest, AnswersGetPortByteForByteWithItsConsoleLines) {
               (Strings{"Received message: " + message, "getPort", "VID: 6790", "PID: 29987",
                        "VID: 12346", "PID: 4097", "VID: None", "PID: None", "找到的设备：",
                        "Sent response: " + reply, "Connection closed"}));
+}
+
+// A name the system gives in another encoding still reaches the page, its odd bytes replaced.
+TEST_F(CommandServerTest, AnswersWithPortNamesThatAreNotUtf8) {
+    startServer(
+        linuxWithPorts({{"tty\xff\xfe"
+                         "A",
+                         "/dev/tty\xff\xfe"
+                         "A",
+                         "", "", 1, 2}}));
+    WsClient client;
+    ASSERT_TRUE(client.connect(port).accepted);
+    ASSERT_TRUE(client.sendText(R"({"cmd": "getPort", "device": 1})"));
+    EXPECT_EQ(client.readText(), R"({"OS": "Linux", "device": 1, "cmd": "getPort", )"
+                                 R"("port": ["tty\ufffd\ufffdA"], "msg": "success"})");
 }
 
 TEST_F(CommandServerTest, AnswersCommandsSentWithoutWaitingInOrder) {
@@ -110,8 +126,29 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"RunWithoutFile", R"({"cmd":"run","device":1,"port":"p"})", false, 1007},
         MalformedCase{"RunFileNotAString", R"({"cmd":"run","device":1,"port":"p","file":[]})",
                       false, 1007},
-        MalformedCase{"TooBig", std::string(kMaxMessageBytes + 1, ' '), false, 1009}),
+        MalformedCase{"TooBig", std::string(kMaxMessageBytes + 1, ' '), false, 1009},
+        MalformedCase{"DeeplyNested",
+                      R"({"cmd":"getPort","device":)" + std::string(1000000, '[') +
+                          std::string(1000000, ']') + "}",
+                      false, 1007}),
     [](const auto& info) { return info.param.name; });
+
+// Nesting up to the limit is echoed; one level more ends the connection, as a far deeper one
+// must without bringing the server down.
+TEST_F(CommandServerTest, EchoesNestingUpToTheLimit) {
+    startServer(linuxWithPorts({}));
+    const std::size_t levels = kMaxNesting - 1;  // inside the message's own object
+    const std::string device = std::string(levels, '[') + std::string(levels, ']');
+    WsClient client;
+    ASSERT_TRUE(client.connect(port).accepted);
+    ASSERT_TRUE(client.sendText(R"({"cmd":"nothing","device":)" + device + "}"));
+    EXPECT_EQ(client.readText(), R"({"OS": "Linux", "device": )" + device +
+                                     R"(, "cmd": "nothing", "port": null, "msg": "err"})");
+    ASSERT_TRUE(client.sendText(R"({"cmd":"nothing","device":[)" + device + "]}"));
+    auto result = client.read();
+    EXPECT_FALSE(result.text.has_value());
+    EXPECT_EQ(result.closeCode, 1007u);
+}
 
 TEST_F(CommandServerTest, ServesEveryRequestPath) {
     startServer(linuxWithPorts({}));
