@@ -8,6 +8,7 @@
 #include "bridge/command_loop.h"
 #include "bridge/connection.h"
 #include "bridge/handshake.h"
+#include "bridge/loopback.h"
 #include "platform/console.h"
 
 namespace bridge {
@@ -127,15 +128,16 @@ bool CommandServer::listen() {
     error_code ec;
     tcp::resolver resolver(state_->context);
     auto results = resolver.resolve(state_->options.host, std::to_string(state_->options.port), ec);
-    if (ec) {
+    std::vector<tcp::endpoint> resolved;
+    if (!ec) {
+        for (const auto& entry : results) resolved.push_back(entry.endpoint());
+    }
+    auto endpoints = loopbackEndpoints(resolved, state_->options.host, state_->options.port);
+    if (endpoints.empty() && ec) {
         platform::printErrorLine("Cannot resolve " + where + ": " + ec.message());
         return false;
     }
-    std::vector<tcp::endpoint> bound;
-    for (const auto& entry : results) {
-        tcp::endpoint endpoint = entry.endpoint();
-        if (!endpoint.address().is_loopback()) continue;  // never serve beyond this computer
-        if (std::find(bound.begin(), bound.end(), endpoint) != bound.end()) continue;
+    for (const auto& endpoint : endpoints) {
         tcp::acceptor acceptor(state_->context);
         acceptor.open(endpoint.protocol(), ec);
         if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -148,7 +150,6 @@ bool CommandServer::listen() {
             state_->acceptors.clear();
             return false;
         }
-        bound.push_back(endpoint);
         state_->acceptors.push_back(std::move(acceptor));
     }
     if (state_->acceptors.empty()) {
