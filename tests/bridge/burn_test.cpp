@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -85,6 +87,11 @@ struct OutcomeCase {
     Strings frames;             // progress frames' msg values, then the reply's
     Strings consoleAfterUsing;  // the console lines between "Using command" and the reply
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const OutcomeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BurnOutcomeTest : public BurnTest, public ::testing::WithParamInterface<OutcomeCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <stdexcept>
 
 #include "bridge/hardware.h"
@@ -21,6 +23,11 @@ struct ListingCase {
     std::string state;
     Strings console;
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const ListingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FindPortTest : public ::testing::TestWithParam<ListingCase> {};
 

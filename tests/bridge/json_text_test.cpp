@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "bridge/json_text.h"
 #include "bridge/messages.h"
 
@@ -10,6 +13,15 @@ struct TextCase {
     const char* input;  // JSON as read
     const char* written;
 };
+
+// Test names show the case's text, shortened and with odd characters as '?'.
+void PrintTo(const TextCase& c, std::ostream* os) {
+    std::string text = c.input;
+    if (text.size() > 24) text = text.substr(0, 24) + "...";
+    for (char& ch : text)
+        if (ch < 0x21 || ch > 0x7e) ch = '?';
+    *os << text;
+}
 
 class JsonTextTest : public ::testing::TestWithParam<TextCase> {};
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include <regex>
 
 #include "bridge/progress_line.h"
@@ -11,6 +14,15 @@ struct LineCase {
     std::string line;
     std::optional<std::string> digits;
 };
+
+// Test names show the case's text, shortened and with odd characters as '?'.
+void PrintTo(const LineCase& c, std::ostream* os) {
+    std::string text = c.line;
+    if (text.size() > 24) text = text.substr(0, 24) + "...";
+    for (char& ch : text)
+        if (ch < 0x21 || ch > 0x7e) ch = '?';
+    *os << text;
+}
 
 class ProgressLineTest : public ::testing::TestWithParam<LineCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -103,6 +105,11 @@ struct RunCase {
     bool reachesBoardTool;
     bool startsTerminal;
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const RunCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RunOutcomeTest : public RunTest, public ::testing::WithParamInterface<RunCase> {};
 

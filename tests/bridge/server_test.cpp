@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdlib>
 
 #include "bridge/command_loop.h"
@@ -87,6 +89,11 @@ struct MalformedCase {
     unsigned closeCode;
 };
 
+// Test names show the case's name, not its bytes.
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class MalformedMessageTest : public testing::ServerTest,
                              public ::testing::WithParamInterface<MalformedCase> {};
 
@@ -166,6 +173,11 @@ struct HandshakeCase {
     std::optional<std::string> origin;
     bool accepted;
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const HandshakeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HandshakeTest : public testing::ServerTest,
                       public ::testing::WithParamInterface<HandshakeCase> {};
