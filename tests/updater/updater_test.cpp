@@ -285,6 +285,8 @@ TEST_F(UpdaterTest, DownloadFailuresAreReportedAndLeaveTheImage) {
         {"broken off half-way", server.url("/half"), "", newImage.substr(0, 15000)},
         {"file address", "file://" + (temp.path() / "served.bin").string(), "file", std::nullopt},
         {"no connection", "http://127.0.0.1:1/image.bin", "onnect", std::nullopt},
+        // Never guessed to mean http.
+        {"no scheme", server.url("/image.bin").substr(8), "scheme", std::nullopt},
     };
     for (const Case& c : cases) {
         for (bool present : {true, false}) {
