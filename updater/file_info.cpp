@@ -1,11 +1,26 @@
 #include "updater/file_info.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace updater {
+namespace {
+
+// The values read are plain texts; deeper nesting is refused before anything walks it
+// recursively (writing a value out as text does), which could overflow the thread's stack.
+constexpr int maxNesting = 512;
+
+}  // namespace
 
 FileInfo parseFileInfo(std::string_view body) {
-    nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
+    auto limitNesting = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth > maxNesting) {
+            throw std::runtime_error("the firmware-information reply is nested more than " +
+                                     std::to_string(maxNesting) + " levels deep");
+        }
+        return true;
+    };
+    nlohmann::json reply = nlohmann::json::parse(body, limitNesting, false);
     if (reply.is_discarded()) {
         throw std::runtime_error("the firmware-information reply is not JSON");
     }

@@ -14,7 +14,7 @@ struct FileInfo {
 };
 
 // Reads the three values from a reply body. Throws std::runtime_error when the body is not
-// JSON, not a JSON object, or lacks one of the keys.
+// JSON, not a JSON object, nested more than 512 levels deep, or lacks one of the keys.
 FileInfo parseFileInfo(std::string_view body);
 
 // Null, false, zero, an empty text, an empty list and an empty object are empty.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace updater {
@@ -33,13 +34,30 @@ struct EasyCleanup {
 struct MultiCleanup {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
+struct UrlCleanup {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// Why `url` is no absolute address, or nothing when it is one. Given an address without a
+// scheme, libcurl would guess one and fetch "host/path" over plain http.
+std::optional<std::string> unusableAddress(const std::string& url) {
+    std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
+    if (!parsed) throw std::runtime_error("libcurl cannot parse an address");
+    CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+    if (code == CURLUE_OK) return std::nullopt;
+    return "unusable address \"" + url + "\": " + curl_url_strerror(code);
+}
 
 // One transfer on a multi handle of its own, so that the loop wakes in time for the idle limit
 // (curl_easy_perform looks at the progress callback only about once a second).
 class Transfer {
   public:
     Transfer(const std::string& url, const TransferOptions& options, BodySink& sink)
-        : options_(options), sink_(sink), easy_(curl_easy_init()), multi_(curl_multi_init()) {
+        : options_(options),
+          sink_(sink),
+          easy_(curl_easy_init()),
+          multi_(curl_multi_init()),
+          unusable_(unusableAddress(url)) {
         if (!easy_ || !multi_) throw std::runtime_error("libcurl cannot make a transfer");
         errorText_[0] = '\0';
         set(CURLOPT_URL, url.c_str());
@@ -78,6 +96,7 @@ class Transfer {
     }
 
     TransferResult run() {
+        if (unusable_) return {TransferOutcome::Failed, *unusable_};
         CURLMcode added = curl_multi_add_handle(multi_.get(), easy_.get());
         if (added != CURLM_OK) throw std::runtime_error(curl_multi_strerror(added));
         CURLcode code = perform();
@@ -189,6 +208,7 @@ class Transfer {
     std::unique_ptr<CURLM, MultiCleanup> multi_;
     char errorText_[CURL_ERROR_SIZE];
     std::exception_ptr sinkError_;
+    std::optional<std::string> unusable_;
     bool connected_ = false;
     bool begun_ = false;
     bool idleExpired_ = false;

@@ -88,12 +88,24 @@ TEST(ParseFileInfo, ReadsTheThreeKeysAndIgnoresOthers) {
     EXPECT_EQ(info.address, "https://h/f");
 }
 
+// A reply whose value nests `levels` arrays deep.
+std::string nestedReply(int levels) {
+    return R"({"esp32c3Version":"1","esp32c3File":"https://h/f","esp32c3SHA256":)" +
+           std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
 TEST(ParseFileInfo, RefusesBodiesItCannotRead) {
-    for (const char* body : {"", "<html>busy</html>", "[1,2]", "\"text\"",
-                             R"({"esp32c3Version":"1","esp32c3SHA256":"ab"})",
-                             R"({"esp32c3SHA256":"ab","esp32c3File":"f"})"}) {
-        EXPECT_THROW(updater::parseFileInfo(body), std::runtime_error) << body;
+    for (const std::string& body : std::initializer_list<std::string>{
+             "", "<html>busy</html>", "[1,2]", "\"text\"",
+             R"({"esp32c3Version":"1","esp32c3SHA256":"ab"})",
+             R"({"esp32c3SHA256":"ab","esp32c3File":"f"})", nestedReply(513)}) {
+        EXPECT_THROW(updater::parseFileInfo(body), std::runtime_error) << body.substr(0, 80);
     }
+}
+
+TEST(ParseFileInfo, ReadsAndWritesOutValuesNestedUpToTheBound) {
+    auto info = updater::parseFileInfo(nestedReply(512));
+    EXPECT_EQ(updater::textOf(info.digest).size(), 1024u);
 }
 
 }  // namespace

@@ -285,6 +285,8 @@ TEST_F(UpdaterTest, DownloadFailuresAreReportedAndLeaveTheImage) {
         {"broken off half-way", server.url("/half"), "", newImage.substr(0, 15000)},
         {"file address", "file://" + (temp.path() / "served.bin").string(), "file", std::nullopt},
         {"no connection", "http://127.0.0.1:1/image.bin", "onnect", std::nullopt},
+        // Never guessed to mean http.
+        {"no scheme", server.url("/image.bin").substr(8), "scheme", std::nullopt},
     };
     for (const Case& c : cases) {
         for (bool present : {true, false}) {
@@ -327,6 +329,9 @@ TEST_F(UpdaterTest, UnreadableReplyStopsTheThreadWithAReportOnStandardError) {
         {{"body", "[1, 2, 3]"}},
         {{"body", json{{"esp32c3Version", "1"}, {"esp32c3SHA256", newDigest}}.dump()}},
         {{"file", (temp.path() / "huge.json").string()}},
+        // Within the size bound, but deep enough to overflow the stack of a recursive walk.
+        {{"body", R"({"esp32c3Version":"1","esp32c3File":"f","esp32c3SHA256":)" +
+                      std::string(400000, '[') + std::string(400000, ']') + "}"}},
     };
     for (const json& reply : replies) {
         SCOPED_TRACE(reply.dump().substr(0, 80));
@@ -343,7 +348,8 @@ TEST_F(UpdaterTest, UnreadableReplyStopsTheThreadWithAReportOnStandardError) {
                     StartsWith("firmware update check stopped: the firmware-information reply"));
         EXPECT_FALSE(fs::exists(image));
     }
-    EXPECT_THAT(server.requestedPaths(), ElementsAre("/info", "/info", "/info", "/info"));
+    EXPECT_THAT(server.requestedPaths(), testing::Each("/info"));
+    EXPECT_EQ(server.requestedPaths().size(), std::size(replies));
 }
 
 TEST_F(UpdaterTest, FolderThatCannotBeMadeStopsTheCheck) {
