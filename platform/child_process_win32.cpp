@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "platform/win32_text.h"
 
 namespace platform {
 namespace {
@@ -21,14 +22,6 @@ namespace {
 void closeHandle(void*& handle) {
     if (handle) CloseHandle(handle);
     handle = nullptr;
-}
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
 }
 
 // Quotes one argument so that the child's command-line parser gives it back unchanged.

@@ -7,17 +7,10 @@
 #include <vector>
 
 #include "platform/process_list.h"
+#include "platform/win32_text.h"
 
 namespace platform {
 namespace {
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
-}
 
 // The ids of the running processes named exactly `name`.
 std::vector<DWORD> processesNamed(const std::wstring& name) {
