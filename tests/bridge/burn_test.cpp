@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/bridge/eventually.h"
 #include "tests/bridge/server_fixture.h"
 #include "tests/bridge/ws_client.h"
 
@@ -30,16 +31,6 @@ std::string frame(const std::string& msg) {
 std::string usingLine(const std::string& baud) {
     return "Using command ./esptool --chip esp32c3 --port " + kPort + " --baud " + baud +
            " write_flash --erase-all 0x0000 device/ESP32C3/firmware/esp32c3.bin";
-}
-
-// Waits a bounded time for a condition that another process or thread brings about.
-template <typename Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
 }
 
 class BurnTest : public testing::InstalledServerTest {
@@ -178,8 +169,8 @@ TEST_F(BurnTest, PageGoingAwayLeavesTheToolToFinish) {
     }  // the connection is dropped without a close handshake
     { std::ofstream go(folder.path() / "go"); }
     EXPECT_TRUE(console.waitForLine("Connection closed"));
-    EXPECT_TRUE(eventually([&] { return fileExists("finished"); }));
-    EXPECT_TRUE(eventually([] { return testing::zombieChildren() == 0; }));
+    EXPECT_TRUE(testing::eventually([&] { return fileExists("finished"); }));
+    EXPECT_TRUE(testing::eventually([] { return testing::zombieChildren() == 0; }));
     // The server goes on serving.
     WsClient next;
     ASSERT_TRUE(next.connect(port).accepted);

@@ -12,6 +12,7 @@
 #include "tests/bridge/server_fixture.h"
 #include "tests/bridge/ws_client.h"
 
+#include "tests/bridge/eventually.h"
 #include "tests/pyboard/micropython_peer.h"
 
 namespace bridge {
@@ -36,15 +37,6 @@ std::string contentOf(const std::filesystem::path& path) {
     return content.str();
 }
 
-// The terminal program runs on its own: wait a bounded time for what it leaves.
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
 class RunOnBoardTest : public testing::InstalledServerTest {
   protected:
     void SetUp() override {
@@ -66,7 +58,7 @@ TEST_F(RunOnBoardTest, CopiesTheProgramOntoTheBoardAndOpensTheTerminal) {
     EXPECT_EQ(client.readText(), runReply(device, "success"));
     EXPECT_EQ(fileText("tempcode/main.py"), program);
     EXPECT_EQ(contentOf(root.path() / "main.py"), program);
-    ASSERT_TRUE(eventually([&] { return fileExists("putty-args.txt"); }));
+    ASSERT_TRUE(testing::eventually([&] { return fileExists("putty-args.txt"); }));
     EXPECT_EQ(fileText("putty-args.txt"), "./PUTTY\n-serial\n" + device + "\n-sercfg\n115200\n");
     EXPECT_TRUE(console.waitForLine("cp tempcode/main.py :"));
     EXPECT_TRUE(console.waitForLine("perform a reset"));
@@ -90,7 +82,7 @@ TEST_F(RunOnBoardTest, PageLeavingDuringTheUploadStillCompletesIt) {
     }  // gone before the reply
     EXPECT_TRUE(console.waitForLine("Connection closed", std::chrono::seconds(8)));
     EXPECT_EQ(contentOf(root.path() / "main.py"), "y = 2\n");
-    EXPECT_TRUE(eventually([&] { return fileExists("putty-args.txt"); }));
+    EXPECT_TRUE(testing::eventually([&] { return fileExists("putty-args.txt"); }));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "bridge/json_text.h"
 #include "bridge/upload.h"
+#include "tests/bridge/eventually.h"
 #include "tests/bridge/server_fixture.h"
 #include "tests/bridge/ws_client.h"
 #include "tools/pyboard/errors.h"
@@ -33,15 +34,6 @@ std::string runReply(const std::string& port, const std::string& state) {
 
 Strings boardToolVector(const std::string& port) {
     return {"--no-soft-reset", "--device", port, "-f", "cp", "tempcode/main.py", ":"};
-}
-
-template <typename Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
 }
 
 enum class Board { Copies, ExitsWithFailure, ExitsAfterHelp, Throws };
@@ -125,7 +117,7 @@ TEST_P(RunOutcomeTest, AnswersWithTheStateAndStartsOnlyWhatItShould) {
     EXPECT_EQ(calls(), c.reachesBoardTool ? std::vector<Strings>{boardToolVector(c.port)}
                                           : std::vector<Strings>{});
     if (c.startsTerminal) {
-        ASSERT_TRUE(eventually([&] { return fileExists("putty-args.txt"); }));
+        ASSERT_TRUE(testing::eventually([&] { return fileExists("putty-args.txt"); }));
         EXPECT_EQ(fileText("putty-args.txt"),
                   "./PUTTY\n-serial\n" + c.port + "\n-sercfg\n115200\n");
     } else {
@@ -228,7 +220,7 @@ TEST_F(RunTest, PageLeavingDuringTheCopyStillGetsTheTerminalStarted) {
     }  // the page goes away while the board tool runs
     release.set_value();
     EXPECT_TRUE(console.waitForLine("Connection closed"));
-    EXPECT_TRUE(eventually([&] { return fileExists("putty-args.txt"); }));
+    EXPECT_TRUE(testing::eventually([&] { return fileExists("putty-args.txt"); }));
 }
 
 // Many commands leave nothing behind: every child reaped, no descriptor kept.
@@ -253,7 +245,7 @@ TEST_F(RunTest, LeavesNoZombiesOrDescriptorsAfterManyBurnsAndRuns) {
         burnOnce();
         ASSERT_EQ(run(client, "/dev/ttyUSB0", "x\n"), runReply("/dev/ttyUSB0", "success"));
     }
-    EXPECT_TRUE(eventually([] { return testing::zombieChildren() == 0; }));
+    EXPECT_TRUE(testing::eventually([] { return testing::zombieChildren() == 0; }));
     EXPECT_EQ(testing::openDescriptors(), descriptors);
 }
 
