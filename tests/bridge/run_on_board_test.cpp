@@ -9,26 +9,18 @@
 
 #include "bridge/board_tool.h"
 #include "bridge/json_text.h"
+#include "tests/bridge/eventually.h"
+#include "tests/bridge/run_messages.h"
 #include "tests/bridge/server_fixture.h"
 #include "tests/bridge/ws_client.h"
-
-#include "tests/bridge/eventually.h"
 #include "tests/pyboard/micropython_peer.h"
 
 namespace bridge {
 namespace {
 
+using testing::runMessage;
+using testing::runReply;
 using testing::WsClient;
-
-std::string runMessage(const std::string& port, const std::string& program) {
-    return toJsonText(
-        Json{{"cmd", "run"}, {"device", "ESP32C3"}, {"port", port}, {"file", program}});
-}
-
-std::string runReply(const std::string& port, const std::string& state) {
-    return toJsonText(Json{
-        {"OS", "Linux"}, {"device", "ESP32C3"}, {"cmd", "run"}, {"port", port}, {"msg", state}});
-}
 
 std::string contentOf(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

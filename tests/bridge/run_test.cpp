@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
 #include "bridge/json_text.h"
 #include "bridge/upload.h"
 #include "tests/bridge/eventually.h"
+#include "tests/bridge/run_messages.h"
 #include "tests/bridge/server_fixture.h"
 #include "tests/bridge/ws_client.h"
 #include "tools/pyboard/errors.h"
@@ -19,18 +19,10 @@
 namespace bridge {
 namespace {
 
+using testing::runMessage;
+using testing::runReply;
 using testing::WsClient;
 using Strings = std::vector<std::string>;
-
-std::string runMessage(const std::string& port, const std::string& program) {
-    return toJsonText(
-        Json{{"cmd", "run"}, {"device", "ESP32C3"}, {"port", port}, {"file", program}});
-}
-
-std::string runReply(const std::string& port, const std::string& state) {
-    return toJsonText(Json{
-        {"OS", "Linux"}, {"device", "ESP32C3"}, {"cmd", "run"}, {"port", port}, {"msg", state}});
-}
 
 Strings boardToolVector(const std::string& port) {
     return {"--no-soft-reset", "--device", port, "-f", "cp", "tempcode/main.py", ":"};
