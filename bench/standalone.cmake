@@ -1,0 +1,15 @@
+# What every stand-alone benchmark project shares: the language settings, an optimised build,
+# the repository root on the include path, an install folder and the platform layer.
+# Include it after project().
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE Release)
+endif()
+add_compile_options(-Wall -Wextra)
+
+set(root ${CMAKE_CURRENT_LIST_DIR}/..)
+set(QORVEX_DIST_DIR ${CMAKE_BINARY_DIR}/dist)
+find_package(Threads REQUIRED)
+include_directories(${root})
+add_subdirectory(${root}/platform platform)
