@@ -1,7 +1,5 @@
 #include "bridge/startup.h"
 
-#include <QApplication>
-
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -12,25 +10,12 @@
 #include "bridge/server.h"
 #include "platform/console.h"
 #include "platform/system_info.h"
-#include "shell/main_window.h"
+#include "shell/tray_app.h"
 #include "updater/update_thread.h"
 #include "updater/updater.h"
 
 namespace bridge {
 namespace {
-
-bool unset(const char* variable) {
-    const char* value = std::getenv(variable);
-    return value == nullptr || *value == '\0';
-}
-
-// Without a display the tray cannot appear, but the command service must still run.
-void chooseOffscreenWithoutDisplay(const std::string& system) {
-    if (system == "Windows" || system == "Darwin") return;
-    if (!unset("QT_QPA_PLATFORM") || !unset("DISPLAY") || !unset("WAYLAND_DISPLAY")) return;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    platform::printErrorLine("No display found: starting on Qt's offscreen platform");
-}
 
 void enterInstallFolder() {
     std::filesystem::current_path(platform::installFolderFor(platform::ownExecutablePath()));
@@ -59,18 +44,15 @@ int startUp(int argc, char** argv) {
     // 7. The updater and its thread, not started yet.
     updater::Updater updater;
     updater::UpdateThread thread_update(updater, "device/ESP32C3/firmware/esp32c3.bin");
-    // 8. The Qt application.
-    chooseOffscreenWithoutDisplay(system);
-    QApplication app(argc, argv);
-    // 9. The window; Exit waits for a running update check before the process ends.
-    shell::MainWindowHooks hooks;
-    hooks.beforeExit = [&thread_update] { thread_update.join(); };
-    shell::MainWindow main_window(system, VERSION, hooks);
-    main_window.showWindow();
-    // 10. The update check runs once, now that the window is up.
-    thread_update.start();
-    // 11. The event loop runs until the program ends; a running check is waited for here too.
-    int status = app.exec();
+    // 8-11. The window and tray icon; the update check starts once the window is up, and Exit
+    // waits for a running check before the process ends. A running check is waited for here too
+    // when the event loop ends some other way.
+    shell::TrayAppOptions tray;
+    tray.system = system;
+    tray.version = VERSION;
+    tray.windowShown = [&thread_update] { thread_update.start(); };
+    tray.beforeExit = [&thread_update] { thread_update.join(); };
+    int status = shell::runTrayApp(argc, argv, tray);
     thread_update.join();
     return status;
 }
