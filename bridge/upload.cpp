@@ -1,10 +1,8 @@
 #include "bridge/upload.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <system_error>
 
 #include "bridge/hardware.h"
 #include "bridge/messages.h"
@@ -12,6 +10,7 @@
 #include "bridge/using_command.h"
 #include "platform/child_process.h"
 #include "platform/console.h"
+#include "platform/file_io.h"
 #include "tools/pyboard/errors.h"
 
 namespace bridge {
@@ -73,10 +72,11 @@ void writeProgramFile(const std::string& path, std::string_view text, bool windo
     } else {
         content = text;
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) throw UnanswerableCommand("cannot write " + path + ": " + std::strerror(errno));
+    try {
+        platform::writeFile(path, content);
+    } catch (const std::system_error& e) {
+        throw UnanswerableCommand(e.what());
+    }
 }
 
 bool isSerialPortName(std::string_view port) {

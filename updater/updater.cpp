@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "platform/console.h"
+#include "platform/file_io.h"
 #include "platform/file_replace.h"
 #include "updater/digest.h"
-#include "updater/output_file.h"
 
 namespace updater {
 namespace {
@@ -48,7 +48,7 @@ class FileSink : public BodySink {
 
   private:
     fs::path target_;
-    std::optional<OutputFile> file_;
+    std::optional<platform::OutputFile> file_;
 };
 
 // Whether the path names anything at all; a path that cannot be looked at counts as absent.

@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "platform/console.h"
+#include "platform/file_io.h"
 #include "tools/pyboard/cli_options.h"
 #include "tools/pyboard/errors.h"
 #include "tools/pyboard/filesystem_command.h"
 #include "tools/pyboard/literal.h"
-#include "tools/pyboard/local_file.h"
 #include "tools/pyboard/pyboard.h"
 
 namespace pyboard {
@@ -163,7 +163,7 @@ class Run {
     }
 
     void runFile(const std::string& file) {
-        std::string buf = read_local_file(localPath(file));
+        std::string buf = platform::readFile(localPath(file));
         if (file.ends_with(".mpy") && !buf.empty() && buf.front() == 'M') {
             pyb_->exec_("_injected_buf=" + literal::bytes_repr(buf));
             buf = _injected_import_hook_code;

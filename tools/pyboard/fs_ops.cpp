@@ -3,8 +3,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "platform/file_io.h"
 #include "tools/pyboard/errors.h"
-#include "tools/pyboard/local_file.h"
 #include "tools/pyboard/pyboard.h"
 
 namespace pyboard {
@@ -197,7 +197,7 @@ void Pyboard::fs_get(const std::string& src, const std::filesystem::path& dest,
 
     exec_("f=open('" + src + "','rb')\nr=f.read");
     {
-        OutputFile out(dest);
+        platform::OutputFile out(dest);
         const std::string step = "print(r(" + std::to_string(chunk_size) + "))";
         while (true) {
             Bytes reply;
@@ -224,7 +224,7 @@ void Pyboard::fs_put(const std::filesystem::path& src, const std::string& dest,
 
     exec_("f=open('" + dest + "','wb')\nw=f.write");
     {
-        InputFile in(src);
+        platform::InputFile in(src);
         for (Bytes chunk; !(chunk = in.read(chunk_size)).empty();) {
             exec_("w(" + bytes_repr(chunk) + ")");
             if (progress_callback) {

@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "platform/console.h"
+#include "platform/file_io.h"
 #include "tools/pyboard/errors.h"
-#include "tools/pyboard/local_file.h"
 #include "tools/pyboard/pyboard.h"
 
 namespace pyboard {
@@ -297,7 +297,7 @@ literal::Value Pyboard::eval(std::string_view expression, bool parse) {
 }
 
 Bytes Pyboard::execfile(const std::filesystem::path& filename) {
-    return exec_(read_local_file(filename));
+    return exec_(platform::readFile(filename));
 }
 
 std::int64_t Pyboard::get_time() {
