@@ -3,17 +3,27 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/console_system.h"
+
 namespace platform {
 namespace {
 
+// Lines end as the system's own text does; raw bytes pass unchanged.
+std::FILE* stream(std::FILE* which) {
+    static const bool prepared = (console_system::makeStreamsByteExact(), true);
+    (void)prepared;
+    return which;
+}
+
 // One fwrite per line keeps lines of different threads from interleaving.
-void writeLine(std::FILE* stream, std::string_view text) {
+void writeLine(std::FILE* to, std::string_view text) {
+    const std::string_view end = console_system::lineEnd();
     std::string line;
-    line.reserve(text.size() + 1);
+    line.reserve(text.size() + end.size());
     line.append(text);
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
+    line.append(end);
+    std::fwrite(line.data(), 1, line.size(), stream(to));
+    std::fflush(to);
 }
 
 }  // namespace
@@ -27,7 +37,7 @@ void printErrorLine(std::string_view text) {
 }
 
 void writeRaw(std::string_view bytes) {
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fwrite(bytes.data(), 1, bytes.size(), stream(stdout));
     std::fflush(stdout);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/pyboard/fake_board.h"
+#include "tests/pyboard/stdout_capture.h"
 #include "tools/pyboard/errors.h"
 #include "tools/pyboard/pyboard.h"
 
@@ -330,10 +331,10 @@ TEST_F(FsOps, ReadfileJoinsTheChunks) {
 
 TEST_F(FsOps, PrintingOperationsShowTheBoardsOutput) {
     board->execution("           0 lib/\r\n").execution("hello");
-    ::testing::internal::CaptureStdout();
+    StdoutCapture capture;
     pyb->fs_ls("");
     pyb->fs_cat("a.txt", 64);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "           0 lib/\r\nhello");
+    EXPECT_EQ(capture.take(), "           0 lib/\r\nhello");
     EXPECT_THAT(board->programs(),
                 ElementsAre("import os\nfor f in os.ilistdir():\n print('{:12} {}{}'.format(f[3]if "
                             "len(f)>3 else 0,f[0],'/'if f[1]&0x4000 else ''))",

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/pyboard/fake_board.h"
+#include "tests/pyboard/stdout_capture.h"
 #include "tools/pyboard/errors.h"
 #include "tools/pyboard/pyboard.h"
 
@@ -500,18 +501,18 @@ TEST(Exec, ConsumerShowsOutputWithoutMarkers) {
     Rig r;
     r.pyb->use_raw_paste = false;
     r.board->execution("hello\r\n");
-    ::testing::internal::CaptureStdout();
+    StdoutCapture capture;
     EXPECT_EQ(r.pyb->exec_("x", stdout_write_bytes), "");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "hello\r\n");
+    EXPECT_EQ(capture.take(), "hello\r\n");
 }
 
 TEST(StdoutWriteBytes, RemovesEveryEndMarker) {
-    ::testing::internal::CaptureStdout();
+    StdoutCapture capture;
     stdout_write_bytes(
         "\x04"
         "a\x04\x04"
-        "b\xff\x04");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ab\xff");
+        "b\r\n\xff\x04");
+    EXPECT_EQ(capture.take(), "ab\r\n\xff");
 }
 
 TEST(Eval, PrintsOrReadsTheValue) {
