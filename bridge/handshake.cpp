@@ -48,7 +48,9 @@ HandshakePolicy::HandshakePolicy(unsigned short port, std::vector<std::string> a
 
 bool HandshakePolicy::hostAllowed(std::string_view host) const {
     std::string name = lower(trim(host));
-    const std::string portSuffix = ":" + std::to_string(port_);
+    // Built by appending: GCC 12 at -O3 takes `":" + std::string` for an overlapping copy.
+    std::string portSuffix = ":";
+    portSuffix += std::to_string(port_);
     if (name.ends_with(portSuffix)) name.resize(name.size() - portSuffix.size());
     return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
 }

@@ -2,6 +2,8 @@
 
 namespace bridge {
 
+const char* const VERSION = QORVEX_VERSION;
+
 std::string systemLabel(const std::string& system) {
     if (system == "Windows") return "Windows";
     if (system == "Darwin") return "macOS";

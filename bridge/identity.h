@@ -5,7 +5,8 @@
 
 namespace bridge {
 
-inline constexpr const char* VERSION = "1.1.0";
+// "1.1.0": the project version the build was configured with.
+extern const char* const VERSION;
 
 // The first console line: "Windows", "macOS", "Linux" or "Unsupported operating system".
 std::string systemLabel(const std::string& system);

@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         platform::printErrorLine(std::string("qorvex cannot start: ") + e.what());
     }
-    // The server thread may be inside a command: end without tearing down what it uses.
+    // The server thread may be inside a command: end without tearing down what it uses
+    // (_Exit rather than quick_exit, which mingw's runtime lacks).
     std::fflush(nullptr);
-    std::quick_exit(status);
+    std::_Exit(status);
 }

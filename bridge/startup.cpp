@@ -8,11 +8,10 @@
 #include "bridge/hardware.h"
 #include "bridge/identity.h"
 #include "bridge/server.h"
+#include "bridge/update_check.h"
 #include "platform/console.h"
 #include "platform/system_info.h"
 #include "shell/tray_app.h"
-#include "updater/update_thread.h"
-#include "updater/updater.h"
 
 namespace bridge {
 namespace {
@@ -42,8 +41,7 @@ int startUp(int argc, char** argv) {
     // 6. Clients may connect from now on, before any window exists.
     startServerThread(link);
     // 7. The updater and its thread, not started yet.
-    updater::Updater updater;
-    updater::UpdateThread thread_update(updater, "device/ESP32C3/firmware/esp32c3.bin");
+    UpdateCheck thread_update("device/ESP32C3/firmware/esp32c3.bin");
     // 8-11. The window and tray icon; the update check starts once the window is up, and Exit
     // waits for a running check before the process ends. A running check is waited for here too
     // when the event loop ends some other way.

@@ -1,4 +1,5 @@
-// Processes of the whole system by name: finding and ending them (Windows only).
+// Processes of the whole system by name: finding and ending them (Windows only; elsewhere
+// both calls throw std::logic_error).
 //
 // Names are executable file names compared exactly, letter case included ("PUTTY.EXE" does not
 // match "putty.exe"). A process whose name cannot be read matches nothing.

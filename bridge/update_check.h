@@ -1,0 +1,30 @@
+// The once-per-start firmware update check as start-up drives it, whether or not this build
+// holds the updater.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+namespace bridge {
+
+class UpdateCheck {
+  public:
+    // Prepares the check of the image at `imagePath`; nothing runs before start().
+    explicit UpdateCheck(const std::filesystem::path& imagePath);
+    UpdateCheck(const UpdateCheck&) = delete;
+    UpdateCheck& operator=(const UpdateCheck&) = delete;
+    // Waits for a running check to finish.
+    ~UpdateCheck();
+
+    // Starts the check on its own thread; a second call does nothing. Without the updater it
+    // says so on standard error.
+    void start();
+    // Waits for the check to finish; does nothing when it is not running.
+    void join();
+
+  private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace bridge

@@ -1,0 +1,19 @@
+# Which implementation serves each facility that has one per system; every choice builds its
+# own file beside the others (port_list_setupapi.cpp, http_transfer_winhttp.cpp, ...).
+if(WIN32)
+  set(default_port_list setupapi)
+  set(default_https winhttp)
+  set(default_digest bcrypt)
+  set(default_shell console)
+else()
+  set(default_port_list libserialport)
+  set(default_https curl)
+  set(default_digest openssl)
+  set(default_shell qt)
+endif()
+set(QORVEX_PORT_LIST ${default_port_list} CACHE STRING
+    "Serial port enumeration: libserialport or setupapi")
+set(QORVEX_HTTPS ${default_https} CACHE STRING "The updater's HTTPS client: curl or winhttp")
+set(QORVEX_DIGEST ${default_digest} CACHE STRING "The updater's SHA-256: openssl or bcrypt")
+set(QORVEX_SHELL ${default_shell} CACHE STRING
+    "The tray window: qt, win32, or console (no window; runs until Ctrl-C or the console closes)")
