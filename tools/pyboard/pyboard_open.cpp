@@ -6,12 +6,10 @@
 #include "platform/serial_port.h"
 #include "tools/pyboard/errors.h"
 #include "tools/pyboard/line_rule.h"
+#include "tools/pyboard/process_to_serial.h"
 #include "tools/pyboard/pyboard.h"
 #include "tools/pyboard/serial_connection.h"
-#ifndef QORVEX_SERIAL_ONLY
-#include "tools/pyboard/process_to_serial.h"
 #include "tools/pyboard/telnet_to_serial.h"
-#endif
 #include "tools/pyboard/transport_choice.h"
 
 namespace pyboard {
@@ -97,12 +95,6 @@ Pyboard::Pyboard(const std::string& device, PyboardOptions options)
     in_raw_repl = false;
     use_raw_paste = true;
     switch (transportFor(device)) {
-#ifdef QORVEX_SERIAL_ONLY
-        case Transport::Process:
-        case Transport::ProcessPty:
-        case Transport::Telnet:
-            throw PyboardError("only serial ports are available in this build: " + device);
-#else
         case Transport::Process:
             serial_ = std::make_unique<ProcessToSerial>(device.substr(processPrefix.size()));
             break;
@@ -113,7 +105,6 @@ Pyboard::Pyboard(const std::string& device, PyboardOptions options)
             serial_ = std::make_unique<TelnetToSerial>(device, options.user, options.password,
                                                        telnetReadTimeout, pause_);
             break;
-#endif
         case Transport::Serial:
             serial_ = openSerial(device, options, pause_);
             break;
