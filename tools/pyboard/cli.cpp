@@ -199,7 +199,7 @@ class Run {
         try {
             // Every execution was followed to its end, so what the board owes now is its raw
             // REPL prompt and the friendly REPL's greeting: no program output, and no end marker
-            // ever follows them. Taken first, they leave the look below to the board's own news.
+            // ever follows them. Taken first, they leave the look below to what comes after.
             if (afterWork) pyb_->read_until(1, friendlyPrompt);
             errorOutput = pyb_->follow(std::nullopt, showOutput).second;
         } catch (const PyboardError& e) {
