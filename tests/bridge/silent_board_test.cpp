@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -60,7 +61,9 @@ class StoppableBoard {
     StoppableBoard& operator=(const StoppableBoard&) = delete;
 
     const std::string& port() const { return port_; }
-    bool stopped() const { return stopped_; }
+    bool stopped() const { return *stopped_; }
+    // Outlives the board, for a run that might still look at it.
+    std::shared_ptr<const std::atomic<bool>> stoppedFlag() const { return stopped_; }
 
   private:
     static constexpr std::string_view rawPasteRequest =
@@ -128,7 +131,7 @@ class StoppableBoard {
             scanned_ = at + rawPasteRequest.size();
             if (++requests_ == stopAt_) {
                 ::kill(static_cast<pid_t>(node_.pid()), SIGSTOP);
-                stopped_ = true;
+                *stopped_ = true;
             }
         }
         node_.writeStdin(bytes);
@@ -165,7 +168,7 @@ class StoppableBoard {
     std::string sent_;
     std::size_t scanned_ = 0;
     int requests_ = 0;
-    std::atomic<bool> stopped_{false};
+    std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
     bool ended_ = false;
 };
 
@@ -182,17 +185,17 @@ class SilentBoardTest : public testing::InstalledServerTest {
     void startWith(StoppableBoard& board) {
         startServer(std::make_unique<HardWare>(
             "Linux", [] { return testing::samplePorts(); },
-            [this, &board](const std::vector<std::string>& arguments) {
-                pyboard::main(arguments, pauseFor(board));
+            [pause = pauseFor(board)](const std::vector<std::string>& arguments) {
+                pyboard::main(arguments, pause);
             }));
     }
 
     // Real pauses until the board is stopped; from then on the time-outs pass without
     // sleeping, each look counted.
     pyboard::Pause pauseFor(StoppableBoard& board) {
-        return [this, &board, real = pyboard::defaultPause()](std::chrono::milliseconds length,
-                                                              pyboard::Connection* wakeOn) {
-            if (!board.stopped()) return real(length, wakeOn);
+        return [this, stopped = board.stoppedFlag(), real = pyboard::defaultPause()](
+                   std::chrono::milliseconds length, pyboard::Connection* wakeOn) {
+            if (!*stopped) return real(length, wakeOn);
             ++silentPauses;
         };
     }
