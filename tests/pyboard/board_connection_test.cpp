@@ -145,6 +145,16 @@ TEST_F(SerialOpening, BusyPortIsRetriedUntilReleased) {
     EXPECT_EQ(GetCapturedStdout(), "Waiting 1 seconds for pyboard .\n");
 }
 
+TEST_F(SerialOpening, AnInterruptedWaitEndsItsLine) {
+    struct Interrupted {};
+    pauses.during = [](std::size_t n) {
+        if (n == 1) throw Interrupted();  // Ctrl-C in the second pause
+    };
+    CaptureStdout();
+    EXPECT_THROW(Pyboard(missing, options(3)), Interrupted);
+    EXPECT_EQ(GetCapturedStdout(), "Waiting 3 seconds for pyboard .\n");
+}
+
 TEST_F(SerialOpening, BaudRateTextWithoutANumberFailsWithoutRetrying) {
     PyboardOptions o = options(2);
     o.baudrate = "fast";

@@ -178,6 +178,106 @@ TEST_F(Options, HelpShowsEveryHelpTextAndEndsWithStatusZero) {
     EXPECT_EQ(p.out, pyboard::help_text());
 }
 
+TEST_F(Options, FormsOfTheCommonParser) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string device;
+        int wait;
+        std::vector<std::string> files;
+    };
+    const std::vector<Case> cases = {
+        {{"-dCOM5"}, "COM5", 0, {}},
+        {{"-d=COM5"}, "COM5", 0, {}},
+        {{"-d="}, "", 0, {}},
+        {{"--device=COM5"}, "COM5", 0, {}},
+        {{"--dev=a=b"}, "a=b", 0, {}},
+        {{"-fw3", "ls"}, "/dev/ttyACM0", 3, {"ls"}},
+        {{"-fdCOM5", "ls"}, "COM5", 0, {"ls"}},
+        {{"-w", "-1"}, "/dev/ttyACM0", -1, {}},  // a negative number is a value
+        {{"-w", " +7 "}, "/dev/ttyACM0", 7, {}},
+        {{"-d", "-x y"}, "-x y", 0, {}},  // a text with a space is no option
+        {{"-", "-5", "x.py"}, "/dev/ttyACM0", 0, {"-", "-5", "x.py"}},
+        {{"--", "-d", "--help"}, "/dev/ttyACM0", 0, {"-d", "--help"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Parsed p = parse(c.args);
+        EXPECT_EQ(p.status, -1) << p.err;
+        EXPECT_EQ(p.settings.device, c.device);
+        EXPECT_EQ(p.settings.wait, c.wait);
+        EXPECT_EQ(p.settings.files, c.files);
+    }
+    EXPECT_TRUE(parse({"-fw3"}).settings.filesystem);
+}
+
+TEST_F(Options, UsageErrorMessages) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--bogus"}, "unrecognized arguments: --bogus"},
+        {{"-x"}, "unrecognized arguments: -x"},
+        {{"-d"}, "argument -d/--device: expected one argument"},
+        {{"-d", "-f"}, "argument -d/--device: expected one argument"},
+        {{"--dev", "--"}, "argument -d/--device: expected one argument"},
+        {{"-w", "soon"}, "argument -w/--wait: invalid int value: 'soon'"},
+        {{"-w", "99999999999"}, "argument -w/--wait: invalid int value: '99999999999'"},
+        {{"--no"}, "ambiguous option: --no could match --no-soft-reset, --no-follow, "
+                   "--no-exclusive, --no-reset"},
+        {{"--help=3"}, "argument -h/--help: ignored explicit argument '3'"},
+        {{"-f3"}, "argument -f/--filesystem: ignored explicit argument '3'"},
+        {{"--follow", "--fo", "--no-f"}, "argument --no-follow: not allowed with argument --follow"},
+    };
+    const std::string usage = pyboard::help_text().substr(0, pyboard::help_text().find('\n'));
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const Parsed p = parse(args);
+        EXPECT_EQ(p.status, 2);
+        EXPECT_EQ(p.err, usage + "\npyboard: error: " + message + "\n");
+    }
+}
+
+TEST_F(Options, TheFirstOfHelpAndUsageErrorDecides) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"--help", "--bogus"}, 0},
+        {{"-h", "-w", "x"}, 0},
+        {{"-h", "--follow", "--no-follow"}, 0},
+        {{"-fh", "-d"}, 0},
+        {{"--bogus", "--help"}, 2},
+        {{"-w", "x", "-h"}, 2},
+        {{"--follow", "--no-follow", "--he"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Parsed p = parse(c.args);
+        EXPECT_EQ(p.status, c.status);
+        EXPECT_EQ(p.out.empty(), c.status != 0);
+        EXPECT_EQ(p.err.empty(), c.status == 0);
+    }
+}
+
+TEST_F(Options, HelpLayout) {
+    const std::string help = pyboard::help_text();
+    EXPECT_THAT(help, testing::StartsWith(
+                          "usage: pyboard [-h] [-d DEVICE] [-b BAUDRATE] [-u USER] [-p PASSWORD] "
+                          "[-c COMMAND] [-w WAIT] [--soft-reset | --no-soft-reset] "
+                          "[--follow | --no-follow] [--exclusive | --no-exclusive] "
+                          "[--reset | --no-reset] [-f] [files ...]\n\n"
+                          "Run scripts on the pyboard.\n\n"
+                          "positional arguments:\n"
+                          "  files                 input files\n\n"
+                          "options:\n"
+                          "  -h, --help            show this help message and exit\n"
+                          "  -d DEVICE, --device DEVICE\n"
+                          "                        the serial device or the IP address of the "
+                          "pyboard\n"));
+    EXPECT_THAT(help, HasSubstr("\n  -u USER, --user USER  the telnet login username\n"));
+    EXPECT_THAT(help, HasSubstr("\n  --no-soft-reset\n  --follow              follow"));
+    EXPECT_THAT(help, testing::EndsWith("rmdir path | touch path\n"));
+    EXPECT_EQ(help.find(" \n"), std::string::npos) << "a line ends with a space";
+}
+
 TEST_F(Options, MainReportsUsageBeforeOpeningAnything) {
     const MainResult r = runMain({"--follow", "--no-follow", "-d", "/nonexistent/port"});
     EXPECT_EQ(r.status, 2);

@@ -166,6 +166,17 @@ TEST_F(SerialPeer, RunsCommandsAndScriptFiles) {
     EXPECT_THAT(started.out, EndsWith("perform a reset\nserial closed\n"));
 }
 
+// After its scripts the board is back at its prompt: an explicit follow shows nothing more and
+// the run ends.
+TEST_F(SerialPeer, FollowAfterScriptsEndsWithTheBoardAtItsPrompt) {
+    writeFile(local.path() / "hi.py", "print('hi')\n");
+    const MainResult r =
+        runMainBounded({"--device", serial.port(), "--follow", (local.path() / "hi.py").string()},
+                       std::chrono::seconds(20), [&] { serial.stop(); });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "hi\r\nperform a reset\nserial closed\n");
+}
+
 TEST_F(SerialPeer, AScriptsErrorOutputEndsTheRunAfterClosing) {
     writeFile(local.path() / "fails.py", "print('before')\nraise ValueError('boom')\n");
     const MainResult r = run({(local.path() / "fails.py").string()});

@@ -2,6 +2,7 @@
 // plays the board on COM6.
 #include <windows.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/serial_port.h"
@@ -51,9 +52,15 @@ TEST(PyboardCom, WaitsForAMissingPortAndThenGivesUp) {
     EXPECT_EQ(pause.calls.size(), 3u);
 }
 
-TEST(PyboardCom, OtherConnectionsAreRefusedInThisBuild) {
-    EXPECT_THROW(Pyboard("exec:cmd"), PyboardError);
-    EXPECT_THROW(Pyboard("192.168.1.1"), PyboardError);
+TEST(PyboardCom, ProcessConnectionsAreRefused) {
+    for (const char* device : {"exec:cmd", "execpty:cmd"}) {
+        try {
+            Pyboard pyb(device);
+            ADD_FAILURE() << "opened " << device;
+        } catch (const PyboardError& e) {
+            EXPECT_THAT(e.what(), testing::HasSubstr("not supported on Windows")) << device;
+        }
+    }
 }
 
 }  // namespace

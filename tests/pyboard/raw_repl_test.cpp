@@ -98,12 +98,21 @@ TEST(ReadUntil, ConsumerGetsEveryByteAndOnlyTheLastIsReturned) {
     EXPECT_EQ(seen, "hello\x04");
 }
 
-TEST(ReadUntil, WithoutLimitALateBoardIsWaitedFor) {
+TEST(ReadUntil, NoLimitWaitsForALateBoard) {
     Rig r;
     r.board->silence(5000).send("late\x04");
-    EXPECT_EQ(r.pyb->read_until(1, "\x04", std::nullopt), "late\x04");
+    EXPECT_EQ(r.pyb->read_until(1, "\x04", noLimit), "late\x04");
     EXPECT_EQ(r.board->emptyLooks, 5000);
     EXPECT_TRUE(r.board->scriptDone());
+}
+
+TEST(ReadUntil, WithoutLimitAQuietBoardIsLookedAtOnce) {
+    Rig r;
+    r.board->silence(1).send("late\x04");
+    EXPECT_EQ(r.pyb->read_until(1, "\x04", std::nullopt), "\x04");
+    EXPECT_EQ(r.board->looks, 1);
+    EXPECT_TRUE(r.board->events.empty());
+    EXPECT_EQ(r.pyb->read_until(1, "\x04", std::nullopt), "late\x04");  // nothing was read
 }
 
 TEST(ReadUntil, WithoutLimitASlowEndingIsWaitedFor) {
@@ -377,6 +386,41 @@ TEST(RawPaste, Failures) {
     }
 }
 
+// A board that stops answering at any step of an execution holds the tool no longer than the
+// default wait, and the step's own error names what was missing.
+TEST(Exec, SilentBoardAtEveryStepFailsAfterTheDefaultWait) {
+    const std::string window("\x80\x00", 2);  // 128
+    struct Case {
+        const char* step;
+        bool rawPaste;
+        std::function<void(FakeBoard&)> script;
+        std::string message;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"raw-paste answer", true, [](FakeBoard& b) { b.send(">").awaitWrite(); },
+         "could not enter raw repl", "b''\n"},
+        {"window size", true, [](FakeBoard& b) { b.send(">").awaitWrite().send("R\x01"); },
+         "could not read raw paste window size: b''", ""},
+        {"window grant", true,
+         [&](FakeBoard& b) { b.send(">").awaitWrite().send("R\x01").send(window); },
+         "unexpected read during raw paste: b''", ""},
+        {"OK", false, [](FakeBoard& b) { b.send(">").awaitWrite(); },
+         "could not exec command (response: b'')", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        Rig r;
+        r.pyb->use_raw_paste = c.rawPaste;
+        c.script(*r.board);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(messageOf([&] { r.pyb->exec_raw(std::string(200, 'p')); }), c.message);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(r.board->pauses(10ms, true), 999u);
+        EXPECT_TRUE(r.board->scriptDone());
+    }
+}
+
 TEST(PlainRawRepl, RefusedOrUnknownRawPasteFallsBackForGood) {
     struct Case {
         const char* name;
@@ -463,6 +507,25 @@ TEST(Follow, TimeoutsNameTheMissingEnd) {
             "err");
         EXPECT_EQ(messageOf([&] { r.pyb->follow(1.0); }),
                   "timeout waiting for second EOF reception");
+    }
+}
+
+TEST(Follow, WithoutLimitEachWaitLooksOnceThenGoesOnUntilItsEnd) {
+    {
+        Rig r;  // a quiet board
+        EXPECT_EQ(r.pyb->follow(std::nullopt), ExecResult("", ""));
+        EXPECT_EQ(r.board->looks, 2);
+        EXPECT_TRUE(r.board->events.empty());
+    }
+    {
+        Rig r;  // output under way: waited for to its end, however slow
+        r.board->send("ab").silence(3000).send("c\x04").silence(5).send("late\x04");
+        std::string shown;
+        const auto [out, err] =
+            r.pyb->follow(std::nullopt, [&](std::string_view b) { shown += b; });
+        EXPECT_EQ(shown, "abc\x04");
+        EXPECT_EQ(err, "");
+        EXPECT_FALSE(r.board->scriptDone());
     }
 }
 

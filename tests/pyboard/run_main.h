@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -31,4 +34,17 @@ inline MainResult runMain(const std::vector<std::string>& args) {
     result.out = testing::internal::GetCapturedStdout();
     result.err = testing::internal::GetCapturedStderr();
     return result;
+}
+
+// runMain for a run that might not end: past `limit` the test fails and `release` is called to
+// set the run free (the board sends what it waits for, or goes away).
+inline MainResult runMainBounded(const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit,
+                                 const std::function<void()>& release) {
+    auto result = std::async(std::launch::async, [&] { return runMain(args); });
+    if (result.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "the run did not end";
+        release();
+    }
+    return result.get();
 }

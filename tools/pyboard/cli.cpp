@@ -50,6 +50,8 @@ const std::string_view _injected_import_hook_code =
 
 namespace {
 
+constexpr std::string_view friendlyPrompt = "\r\n>>> ";
+
 std::vector<std::string> processArguments;
 std::atomic<bool> interruptPending{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -70,8 +72,8 @@ void showOutput(std::string_view bytes) {
     checkInterrupt();
 }
 
-Pause interruptiblePause() {
-    return [base = defaultPause()](std::chrono::milliseconds length, Connection* wakeOn) {
+Pause interruptiblePause(Pause base) {
+    return [base = std::move(base)](std::chrono::milliseconds length, Connection* wakeOn) {
         checkInterrupt();
         base(length, wakeOn);
         checkInterrupt();
@@ -100,7 +102,7 @@ std::filesystem::path localPath(const std::string& utf8) {
 
 class Run {
   public:
-    explicit Run(CliSettings settings) : s_(std::move(settings)) {}
+    Run(CliSettings settings, Pause pause) : s_(std::move(settings)), pause_(std::move(pause)) {}
 
     void operator()() {
         open();
@@ -115,7 +117,7 @@ class Run {
             for (const std::string& file : s_.files) runFile(file);
             pyb_->exit_raw_repl();
         }
-        if (!work || s_.follow.value_or(false)) followOutput();
+        if (!work || s_.follow.value_or(false)) followOutput(work);
         if (s_.reset) pyb_->reset();
         pyb_->close();
     }
@@ -128,7 +130,7 @@ class Run {
         options.password = s_.password;
         options.wait = s_.wait;
         options.exclusive = s_.exclusive;
-        options.pause = interruptiblePause();
+        options.pause = interruptiblePause(pause_);
         try {
             pyb_ = std::make_unique<Pyboard>(s_.device, std::move(options));
         } catch (const PyboardError& e) {
@@ -192,9 +194,13 @@ class Run {
         }
     }
 
-    void followOutput() {
+    void followOutput(bool afterWork) {
         Bytes errorOutput;
         try {
+            // Every execution was followed to its end, so what the board owes now is its raw
+            // REPL prompt and the friendly REPL's greeting: no program output, and no end marker
+            // ever follows them. Taken first, they leave the look below to what comes after.
+            if (afterWork) pyb_->read_until(1, friendlyPrompt);
             errorOutput = pyb_->follow(std::nullopt, showOutput).second;
         } catch (const PyboardError& e) {
             platform::printLine(e.what());
@@ -210,6 +216,7 @@ class Run {
     }
 
     CliSettings s_;
+    Pause pause_;
     std::unique_ptr<Pyboard> pyb_;
 };
 
@@ -224,8 +231,13 @@ bool interrupt() {
 }
 
 void main(const std::optional<std::vector<std::string>>& custom_commandline) {
+    main(custom_commandline, defaultPause());
+}
+
+void main(const std::optional<std::vector<std::string>>& custom_commandline, Pause pause) {
     interruptPending = false;
-    Run run(parse_command_line(custom_commandline ? *custom_commandline : processArguments));
+    Run run(parse_command_line(custom_commandline ? *custom_commandline : processArguments),
+            pause ? std::move(pause) : defaultPause());
     run();
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/pyboard/pause.h"
+
 namespace pyboard {
 
 // Runs the board tool once on `custom_commandline` (no program name), or on the process's own
@@ -14,6 +16,8 @@ namespace pyboard {
 // ExitRequest (status 0 help, 1 failure, 2 usage) or by the error that stopped it.
 // It never ends the process.
 void main(const std::optional<std::vector<std::string>>& custom_commandline = std::nullopt);
+// The same run with every pause and poll of it going through `pause` (tests, other hosts).
+void main(const std::optional<std::vector<std::string>>& custom_commandline, Pause pause);
 
 // Records the process's arguments for main() without a vector (the program entry calls this).
 void set_process_arguments(int argc, char** argv);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +26,11 @@ namespace pyboard {
 using DataConsumer = std::function<void(std::string_view)>;
 // Called with (bytes moved so far, size of the source) after every chunk that moved bytes.
 using ProgressCallback = std::function<void(std::int64_t written, std::int64_t total)>;
-// A time limit in seconds; absent means no limit.
+// A time limit in seconds. Absent: a wait that finds nothing ends at once, while one that has
+// begun to receive goes on until its ending.
 using Timeout = std::optional<double>;
+// A limit that never runs out: unlike an absent one it also waits for the first byte.
+inline constexpr double noLimit = std::numeric_limits<double>::infinity();
 // What a board program wrote: (standard output, error output), end markers removed.
 using ExecResult = std::pair<Bytes, Bytes>;
 
@@ -85,6 +89,8 @@ class Pyboard {
     ExecResult follow(Timeout timeout, const DataConsumer& data_consumer = {});
     void raw_paste_write(std::string_view command_bytes);
     void exec_raw_no_follow(std::string_view command);
+    // An absent `timeout` waits for the program's output without limit (noLimit), however late
+    // it begins.
     ExecResult exec_raw(std::string_view command, Timeout timeout = 10.0,
                         const DataConsumer& data_consumer = {});
     Bytes exec_(std::string_view command, const DataConsumer& data_consumer = {});
@@ -118,6 +124,11 @@ class Pyboard {
   private:
     // Every pause of the protocol; `wake` lets it end early when the board has sent bytes.
     void pause(std::chrono::milliseconds length, bool wake = true);
+    // One look that found nothing: false when it spends `timeout`, else a poll's pause.
+    bool waitMore(const Timeout& timeout, long long& emptyPolls, bool wake);
+    // One read of `size` bytes once the board has begun to answer; empty when it stays silent
+    // for a whole step of the exchange.
+    Bytes readAnswer(std::size_t size);
 
     std::unique_ptr<Connection> serial_;
     Pause pause_;

@@ -6,12 +6,10 @@
 #include "platform/serial_port.h"
 #include "tools/pyboard/errors.h"
 #include "tools/pyboard/line_rule.h"
+#include "tools/pyboard/process_to_serial.h"
 #include "tools/pyboard/pyboard.h"
 #include "tools/pyboard/serial_connection.h"
-#ifndef QORVEX_SERIAL_ONLY
-#include "tools/pyboard/process_to_serial.h"
 #include "tools/pyboard/telnet_to_serial.h"
-#endif
 #include "tools/pyboard/transport_choice.h"
 
 namespace pyboard {
@@ -48,28 +46,42 @@ std::unique_ptr<Connection> openSerialOnce(const std::string& device,
     return std::make_unique<SerialConnection>(platform::SerialPort::open(device, settings));
 }
 
+// The console line of the wait: its dots, and its line end however the wait ends (opened,
+// given up, or interrupted by the user inside a pause).
+class WaitingLine {
+  public:
+    WaitingLine() = default;
+    WaitingLine(const WaitingLine&) = delete;
+    WaitingLine& operator=(const WaitingLine&) = delete;
+    ~WaitingLine() {
+        if (started_) platform::printLine("");
+    }
+    void start(long long seconds) {
+        platform::writeRaw("Waiting " + std::to_string(seconds) + " seconds for pyboard ");
+        started_ = true;
+    }
+    void dot() { platform::writeRaw("."); }
+
+  private:
+    bool started_ = false;
+};
+
 // Tries `wait` + 1 times, one second apart, telling the console it is waiting.
 std::unique_ptr<Connection> openSerial(const std::string& device, const PyboardOptions& options,
                                        const Pause& pause) {
     const auto settings = serialSettings(options);
-    bool announced = false;
+    WaitingLine line;
     for (long long attempt = 0; attempt <= options.wait; ++attempt) {
         try {
-            auto connection = openSerialOnce(device, settings);
-            if (announced) platform::printLine("");
-            return connection;
+            return openSerialOnce(device, settings);
         } catch (const platform::SerialOpenError&) {
             // not there (yet), busy or not allowed: the next attempt may do better
         }
         if (options.wait == 0) break;
-        if (attempt == 0) {
-            platform::writeRaw("Waiting " + std::to_string(options.wait) + " seconds for pyboard ");
-            announced = true;
-        }
+        if (attempt == 0) line.start(options.wait);
         pause(std::chrono::seconds(1), nullptr);
-        platform::writeRaw(".");
+        line.dot();
     }
-    if (announced) platform::printLine("");
     throw PyboardError("failed to access " + device);
 }
 
@@ -97,12 +109,6 @@ Pyboard::Pyboard(const std::string& device, PyboardOptions options)
     in_raw_repl = false;
     use_raw_paste = true;
     switch (transportFor(device)) {
-#ifdef QORVEX_SERIAL_ONLY
-        case Transport::Process:
-        case Transport::ProcessPty:
-        case Transport::Telnet:
-            throw PyboardError("only serial ports are available in this build: " + device);
-#else
         case Transport::Process:
             serial_ = std::make_unique<ProcessToSerial>(device.substr(processPrefix.size()));
             break;
@@ -113,7 +119,6 @@ Pyboard::Pyboard(const std::string& device, PyboardOptions options)
             serial_ = std::make_unique<TelnetToSerial>(device, options.user, options.password,
                                                        telnetReadTimeout, pause_);
             break;
-#endif
         case Transport::Serial:
             serial_ = openSerial(device, options, pause_);
             break;

@@ -17,6 +17,8 @@ using literal::bytes_repr;
 namespace {
 
 constexpr auto poll = 10ms;
+// Seconds a board may take to answer a step of the exchange.
+constexpr double answerTimeout = 10.0;
 constexpr auto afterReset = 500ms;
 
 constexpr std::string_view friendlyPrompt = "\r\n>>> ";
@@ -65,20 +67,22 @@ void stdout_write_bytes(std::string_view b) {
     platform::writeRaw(out);
 }
 
+bool Pyboard::waitMore(const Timeout& timeout, long long& emptyPolls, bool wake) {
+    if (timeout && static_cast<double>(++emptyPolls) >= 100.0 * *timeout) return false;
+    pause(poll, wake);
+    return true;
+}
+
 Bytes Pyboard::read_until(std::size_t min_num_bytes, std::string_view ending, Timeout timeout,
                           const DataConsumer& data_consumer) {
     // Empty polls before the first byte and after it share one budget until a second byte
-    // comes. Without a time limit there is no budget: a late board is waited for, not lost.
+    // comes. Without a time limit a board that has nothing to say is looked at once; one that
+    // has begun to send is waited on until the ending.
     long long emptyPolls = 0;
-    // One look that found nothing: false when the budget is spent, else a pause.
-    auto waitMore = [&](bool wake) {
-        if (timeout && static_cast<double>(++emptyPolls) >= 100.0 * *timeout) return false;
-        pause(poll, wake);
-        return true;
-    };
 
     while (serial_->inWaiting() == 0) {
-        if (!waitMore(true)) return {};
+        if (!timeout) return "\x04";
+        if (!waitMore(timeout, emptyPolls, true)) return {};
     }
 
     Bytes data = serial_->read(min_num_bytes);
@@ -99,12 +103,22 @@ Bytes Pyboard::read_until(std::size_t min_num_bytes, std::string_view ending, Ti
             }
             // Readable yet nothing read: the stream has ended (a child process gone). That is
             // silence, waited out with full pauses, since waking on such a stream would spin.
-            if (!waitMore(false)) break;
-        } else if (!waitMore(true)) {
+            if (!waitMore(timeout, emptyPolls, false)) break;
+        } else if (!waitMore(timeout, emptyPolls, true)) {
             break;
         }
     }
     return data;
+}
+
+Bytes Pyboard::readAnswer(std::size_t size) {
+    // A serial read waits for its first byte without limit; a board that went silent must not
+    // hold the caller longer than any other wait on it.
+    long long emptyPolls = 0;
+    while (serial_->inWaiting() == 0) {
+        if (!waitMore(answerTimeout, emptyPolls, true)) return {};
+    }
+    return serial_->read(size);
 }
 
 void Pyboard::reset() {
@@ -205,7 +219,7 @@ ExecResult Pyboard::follow(Timeout timeout, const DataConsumer& data_consumer) {
 }
 
 void Pyboard::raw_paste_write(std::string_view command_bytes) {
-    const Bytes sizeReply = serial_->read(2);
+    const Bytes sizeReply = readAnswer(2);
     const std::size_t windowSize = sizeReply.size() < 2
                                        ? 0
                                        : static_cast<unsigned char>(sizeReply[0]) |
@@ -219,7 +233,7 @@ void Pyboard::raw_paste_write(std::string_view command_bytes) {
     std::size_t i = 0;
     while (i < command_bytes.size()) {
         while (windowRemain == 0 || serial_->inWaiting() > 0) {
-            const Bytes b = serial_->read(1);
+            const Bytes b = readAnswer(1);
             if (b == "\x01") {
                 windowRemain += windowSize;
             } else if (b == "\x04") {
@@ -249,10 +263,15 @@ void Pyboard::exec_raw_no_follow(std::string_view command) {
 
     if (use_raw_paste) {
         serial_->write(rawPasteRequest);
-        const Bytes answer = serial_->read(2);
+        const Bytes answer = readAnswer(2);
         if (answer == rawPasteAccepted) {
             raw_paste_write(command);
             return;
+        }
+        if (answer.empty()) {
+            // Silent for a whole wait: another wait for the banner's rest would only double it.
+            platform::printLine(bytes_repr(answer));
+            throw PyboardError("could not enter raw repl");
         }
         if (answer != rawPasteRefused) {
             // No raw paste at all: the answer was the start of the banner; take the rest.
@@ -271,7 +290,7 @@ void Pyboard::exec_raw_no_follow(std::string_view command) {
     }
     serial_->write("\x04");
 
-    const Bytes answer = serial_->read(2);
+    const Bytes answer = readAnswer(2);
     if (answer != "OK") {
         throw PyboardError("could not exec command (response: " + bytes_repr(answer) + ")");
     }
@@ -280,7 +299,8 @@ void Pyboard::exec_raw_no_follow(std::string_view command) {
 ExecResult Pyboard::exec_raw(std::string_view command, Timeout timeout,
                              const DataConsumer& data_consumer) {
     exec_raw_no_follow(command);
-    return follow(timeout, data_consumer);
+    // The program was just started: its output is owed, however late it comes.
+    return follow(timeout ? timeout : Timeout(noLimit), data_consumer);
 }
 
 Bytes Pyboard::exec_(std::string_view command, const DataConsumer& data_consumer) {

@@ -9,16 +9,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
-// libtelnet's header uses size_t without including its definition.
-#include <cstddef>
-
-#include <libtelnet.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <new>
-#include <stdexcept>
 
 #include "tools/pyboard/errors.h"
 
@@ -28,19 +21,89 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// Telnet's command bytes (RFC 854).
+enum : unsigned char {
+    SE = 240,
+    SB = 250,
+    WILL = 251,
+    WONT = 252,
+    DO = 253,
+    DONT = 254,
+    IAC = 255,
+};
+
+// The telnet protocol on the receiving side: splits what arrives into data bytes and commands,
+// and refuses every option the board offers or asks for.
+class TelnetReader {
+  public:
+    // Appends the data bytes of `bytes` to `data` and the answers to send back to `answers`.
+    void feed(std::string_view bytes, std::string& data, std::string& answers) {
+        for (char ch : bytes) {
+            const auto c = static_cast<unsigned char>(ch);
+            switch (state_) {
+                case State::data:
+                    if (c == IAC) {
+                        state_ = State::command;
+                    } else {
+                        data.push_back(ch);
+                    }
+                    break;
+                case State::command:
+                    state_ = State::data;
+                    if (c == IAC) {
+                        data.push_back(ch);  // an escaped 0xFF
+                    } else if (c >= WILL && c <= DONT) {
+                        verb_ = c;
+                        state_ = State::option;
+                    } else if (c == SB) {
+                        state_ = State::subnegotiation;
+                    }
+                    break;  // any other command carries no data
+                case State::option:
+                    state_ = State::data;
+                    // WILL is answered DONT, DO is answered WONT; a refusal needs no answer.
+                    if (verb_ == WILL || verb_ == DO) {
+                        answers += {static_cast<char>(IAC),
+                                    static_cast<char>(verb_ == WILL ? DONT : WONT), ch};
+                    }
+                    break;
+                case State::subnegotiation:
+                    if (c == IAC) state_ = State::subnegotiationIac;
+                    break;
+                case State::subnegotiationIac:
+                    state_ = c == SE ? State::data : State::subnegotiation;
+                    break;
+            }
+        }
+    }
+
+  private:
+    enum class State { data, command, option, subnegotiation, subnegotiationIac };
+    State state_ = State::data;
+    unsigned char verb_ = 0;
+};
+
+// Data bytes as telnet sends them: 0xFF doubled.
+std::string escaped(std::string_view data) {
+    std::string out;
+    out.reserve(data.size());
+    for (char c : data) {
+        out.push_back(c);
+        if (static_cast<unsigned char>(c) == IAC) out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
 // The TCP link and the telnet protocol over it. Received data bytes gather in `incoming`
-// while the io_context runs; negotiation is answered inside the protocol handler.
+// while the io_context runs; negotiation is answered as it arrives.
 class TelnetToSerial::Link {
   public:
-    Link() {
-        static const telnet_telopt_t noOptions[] = {{-1, 0, 0}};  // refuse every option
-        telnet_ = telnet_init(noOptions, &Link::onEvent, 0, this);
-        if (!telnet_) throw std::bad_alloc();
-    }
-    ~Link() {
-        close();
-        telnet_free(telnet_);
-    }
+    Link() = default;
+    ~Link() { close(); }
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
@@ -127,8 +190,9 @@ class TelnetToSerial::Link {
     }
 
     void send(std::string_view data) {
-        telnet_send(telnet_, data.data(), data.size());
-        throwIfFailed();
+        throwIfWriteFailed();
+        asio::write(socket_, asio::buffer(escaped(data)), writeError_);
+        throwIfWriteFailed();
     }
 
     void close() {
@@ -148,39 +212,21 @@ class TelnetToSerial::Link {
                                         readError_ = e;
                                         return;
                                     }
-                                    telnet_recv(telnet_, buffer_.data(), n);
+                                    std::string answers;
+                                    reader_.feed({buffer_.data(), n}, incoming_, answers);
+                                    // A failed answer is kept and thrown at the next send.
+                                    if (!answers.empty() && !writeError_) {
+                                        asio::write(socket_, asio::buffer(answers), writeError_);
+                                    }
                                     startRead();
                                 });
     }
 
-    static void onEvent(telnet_t*, telnet_event_t* event, void* self) {
-        auto& link = *static_cast<Link*>(self);
-        switch (event->type) {
-            case TELNET_EV_DATA:
-                link.incoming_.append(event->data.buffer, event->data.size);
-                break;
-            case TELNET_EV_SEND:
-                // Errors must not unwind through the C library: they are kept and thrown after.
-                if (!link.writeError_) {
-                    asio::write(link.socket_, asio::buffer(event->data.buffer, event->data.size),
-                                link.writeError_);
-                }
-                break;
-            case TELNET_EV_ERROR:
-                link.protocolError_ = event->error.msg ? event->error.msg : "telnet protocol error";
-                break;
-            default:
-                break;
-        }
-    }
-
-    void throwIfFailed() {
+    void throwIfWriteFailed() {
         if (writeError_) throw boost::system::system_error(writeError_, "telnet write");
-        if (!protocolError_.empty()) throw std::runtime_error(protocolError_);
     }
 
     void throwIfEnded() {
-        throwIfFailed();
         if (readError_ == asio::error::eof) {
             throw boost::system::system_error(readError_, "telnet connection closed");
         }
@@ -189,12 +235,11 @@ class TelnetToSerial::Link {
 
     asio::io_context io_;
     tcp::socket socket_{io_};
-    telnet_t* telnet_ = nullptr;
+    TelnetReader reader_;
     std::array<char, 4096> buffer_;
     std::string incoming_;
     boost::system::error_code readError_;
     boost::system::error_code writeError_;
-    std::string protocolError_;
 };
 
 TelnetToSerial::TelnetToSerial(const std::string& ip, const std::string& user,
