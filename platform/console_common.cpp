@@ -8,10 +8,10 @@
 namespace platform {
 namespace {
 
-// Lines end as the system's own text does; raw bytes pass unchanged.
+// Lines end as the system's own text does; raw bytes pass unchanged. Checked at every write:
+// a descriptor put in place of standard output meanwhile (dup2) brings its own mode.
 std::FILE* stream(std::FILE* which) {
-    static const bool prepared = (console_system::makeStreamsByteExact(), true);
-    (void)prepared;
+    console_system::makeStreamsByteExact();
     return which;
 }
 

@@ -9,7 +9,7 @@ namespace platform::console_system {
 std::string_view lineEnd();
 
 // Makes standard output and error pass bytes unchanged (on Windows the C runtime would turn
-// every line feed into CR LF); called once before the first write.
+// every line feed into CR LF); called before every write, so it must be cheap.
 void makeStreamsByteExact();
 
 }  // namespace platform::console_system
