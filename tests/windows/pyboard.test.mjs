@@ -1,12 +1,14 @@
 // pyboard.exe under Wine against the MicroPython peer behind COM8 (a socat pseudo-terminal):
 // the command line's forms, the filesystem action's words, and a binary round trip. The tool's
-// own lines end with CR LF; the board's output passes byte for byte.
+// own lines end with CR LF; the board's output passes byte for byte. Also the telnet connection
+// to a networked board on 127.0.0.1 (run in a network namespace of its own).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
+import { TelnetBoard } from "./telnet_board.mjs";
 import { SerialBoard, dist, linkComPort, tempFolder } from "./wine.mjs";
 
 const root = tempFolder("pyboard");
@@ -105,5 +107,26 @@ describe("pyboard.exe", () => {
     const down = await pyboard(["-d", "COM8", "-f", "cp", ":all.bin", "back.bin"]);
     assert.equal(down.status, 0, down.out);
     assert.deepEqual(fs.readFileSync(path.join(work, "back.bin")), bytes);
+  });
+
+  it("logs in over telnet to a board given by its address", async () => {
+    const telnet = await TelnetBoard.start(flash, "admin", "secret");
+    try {
+      const run = await pyboard(["-d", "127.0.0.1", "-c", "print(6*7)"], {
+        PYBOARD_USER: "admin",
+        PYBOARD_PASSWORD: "secret",
+      });
+      assert.equal(run.status, 0, run.out + run.err);
+      assert.equal(run.out, "42\r\nperform a reset\r\nserial closed\r\n");
+      // Without the variables the default login goes out, and the board refuses it.
+      const refused = await pyboard(["-d", "127.0.0.1", "-c", "pass"]);
+      assert.equal(refused.status, 1);
+      assert.deepEqual(telnet.logins, [
+        { user: "admin", password: "secret" },
+        { user: "micro", password: "quartz" },
+      ]);
+    } finally {
+      telnet.stop();
+    }
   });
 });
