@@ -124,7 +124,10 @@ void MainWindow::createTrayIcon() {
 }
 
 void MainWindow::showWindow() {
-    show();
+    // A minimized window counts as shown but cannot be seen: bring it back whole.
+    showNormal();
+    raise();
+    activateWindow();
     updateTrayIconMenu();
 }
 
