@@ -199,9 +199,11 @@ void MainWindow::showAboutDialog() {
 void MainWindow::exitWindow() {
     platform::printLine("exit");
     QApplication::quit();
-    if (hooks.beforeExit) hooks.beforeExit();
-    // Taken down by hand: a process that ends at once leaves a dead icon in the Windows tray.
+    // Off the screen before the wait for the update check, which may take long; by hand, since
+    // a process that ends at once leaves a dead icon in the Windows tray.
+    hide();
     tray_icon->hide();
+    if (hooks.beforeExit) hooks.beforeExit();
     hooks.endProcess(0);
 }
 
