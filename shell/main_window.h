@@ -1,7 +1,7 @@
-// MainWindow: the small always-on-top window and the tray icon with its menu.
+// MainWindow: the small always-on-top window and the tray icon with its menu, drawn with Qt.
 //
-// Everything here runs on the main thread. The window reads its icon and the driver installer
-// from the working directory, which start-up has made the install folder.
+// Everything here runs on the main thread. What the window does is TrayBehaviour's; this class
+// draws it and forwards Qt's signals there.
 #pragma once
 
 #include <QMainWindow>
@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "shell/tray_behaviour.h"
 
 class QAction;
 class QCloseEvent;
@@ -32,7 +34,7 @@ struct MainWindowHooks {
         showBalloon;
 };
 
-class MainWindow : public QMainWindow {
+class MainWindow : public QMainWindow, private TrayToolkit {
     Q_OBJECT
 
   public:
@@ -68,13 +70,23 @@ class MainWindow : public QMainWindow {
   private:
     void initUI();
     void createTrayIcon();
-    bool onWindows() const { return system == "Windows"; }
+    QAction* actionOf(MenuEntry entry) const;
 
-    std::string system;
+    // TrayToolkit
+    bool windowHidden() const override;
+    void presentWindow() override;
+    void withdrawWindow() override;
+    void setEntryVisible(MenuEntry entry, bool visible) override;
+    void showBox(std::string_view title, std::string_view text) override;
+    void showBalloon(std::string_view title, std::string_view text, int timeoutHintMs) override;
+    void openUrl(const std::string& url) override;
+    void quitEventLoop() override;
+    void hideTrayIcon() override;
+
     MainWindowHooks hooks;
+    TrayBehaviour behaviour;
 
     QString version;
-    bool is_hidden = false;
     QSystemTrayIcon* tray_icon = nullptr;
     QAction* showAction = nullptr;
     QAction* hideAction = nullptr;
