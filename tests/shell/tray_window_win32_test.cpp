@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "platform/win32_text.h"
+#include "shell/tray_app.h"
 #include "tests/shell/scratch_folder.h"
 
 namespace shell::testing {
@@ -284,6 +287,31 @@ TEST_F(TrayWindowTest, MissingDriverInstallerIsReportedWithoutAConsoleLine) {
     }
 }
 
+TEST_F(TrayWindowTest, DriverInstallerRunsWithItsSwitchesAndIsWaitedFor) {
+    std::filesystem::create_directories("drivers");
+    std::filesystem::copy_file(QORVEX_INSTALLER_STANDIN, kInstallerFile);
+    auto tray = makeWindow();
+    tray->behaviour().showWindow();
+    BoxCloser closer;
+    std::string console;
+    {
+        CapturedStdout out;
+        command(*tray, TrayWindow::commandOf(Button::InstallDriver));
+        console = out.text();
+    }
+
+    EXPECT_EQ(console, "安装驱动\n");
+    EXPECT_TRUE(closer.seen().empty());
+    std::ifstream run("installer-run.txt");
+    ASSERT_TRUE(run) << "the installer was not waited for";
+    Texts lines;
+    for (std::string line; std::getline(run, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_THAT(lines, ::testing::ElementsAre("/SILENT", "/VERYSILENT", "/SUPPRESSMSGBOXES",
+                                              "/NORESTART", ::testing::_));
+    EXPECT_TRUE(std::filesystem::equivalent(lines[4], folder.path())) << lines[4];
+}
+
 // With the update check stuck, "退出" leaves nothing on screen while it waits, and the process
 // ends with 0 only once the check is done.
 TEST_F(TrayWindowTest, ExitTakesEverythingDownBeforeWaitingForAStuckUpdateCheck) {
@@ -323,6 +351,30 @@ TEST_F(TrayWindowTest, ExitTakesEverythingDownBeforeWaitingForAStuckUpdateCheck)
     MSG quit;
     EXPECT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
     EXPECT_EQ(quit.wParam, 0u);
+}
+
+// runTrayApp: the window is up before the caller's start hook runs; "退出" waits in the caller's
+// exit hook and ends the process with 0, never returning.
+TEST_F(TrayWindowTest, RunTrayAppShowsTheWindowThenExitEndsTheProcessWithZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [] {
+        TrayAppOptions options;
+        options.system = "Windows";
+        options.version = "1.1.0";
+        options.windowShown = [] {
+            HWND window = FindWindowW(nullptr, L"Qorvex 1.1.0");
+            std::fputs(window && IsWindowVisible(window) ? "shown;" : "not shown;", stderr);
+            PostMessageW(window, WM_COMMAND, TrayWindow::commandOf(MenuEntry::Exit), 0);
+        };
+        options.beforeExit = [] {
+            HWND window = FindWindowW(nullptr, L"Qorvex 1.1.0");
+            std::fputs(IsWindowVisible(window) ? "waited while shown;" : "waited;", stderr);
+        };
+        runTrayApp(0, nullptr, options);
+        std::fputs("returned;", stderr);
+        std::exit(3);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "^shown;waited;$");
 }
 
 }  // namespace
