@@ -22,7 +22,7 @@ namespace shell {
 // The points where the window reaches beyond itself that a caller may replace; an empty member
 // keeps the real behaviour.
 struct MainWindowHooks {
-    // Runs on Exit after the application was told to quit, just before the process ends;
+    // Runs on Exit once the window and tray icon are gone, just before the process ends;
     // start-up waits here for a running update check.
     std::function<void()> beforeExit;
     // Ends the process with `status`. The real one flushes standard I/O and leaves without
@@ -49,6 +49,7 @@ class MainWindow : public QMainWindow, private TrayToolkit {
     QMenu* trayMenu() const { return tray_menu.get(); }
 
   public slots:
+    // Shows the window in its normal state, raised and active, even when it was minimized.
     void showWindow();
     void hideWindow();
     // Records whether the window is hidden and offers "显示" or "隐藏" to match.
@@ -61,7 +62,8 @@ class MainWindow : public QMainWindow, private TrayToolkit {
     // Runs the driver installer and waits for it (Windows only).
     void onInstallDriver();
     void showAboutDialog();
-    // Prints "exit", quits the application and ends the process with status 0.
+    // Prints "exit", quits the application, takes the window and tray icon down, runs
+    // MainWindowHooks::beforeExit and ends the process with status 0.
     void exitWindow();
 
   protected:
