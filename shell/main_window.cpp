@@ -4,8 +4,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
-#include <QDir>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QMenu>
@@ -13,40 +11,20 @@
 #include <QPushButton>
 #include <QUrl>
 #include <QWidget>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <utility>
-
-#include "platform/child_process.h"
-#include "platform/console.h"
 
 namespace shell {
 namespace {
 
-const char* const kIconFile = "images/appicon.ico";
-const char* const kInstallerFile = "drivers/Drivers_Setup.exe";
-const char* const kProductUrl = QORVEX_PRODUCT_URL;
-
-const QString kErrorTitle = QStringLiteral("错误");
-const QString kAboutTitle = QStringLiteral("关于 Qorvex");
-const QString kAboutText = QStringLiteral(
-    "Qorvex™ 在线编程插件\r\n"
-    "支持ESP32系列主控\r\n"
-    "Copyright © 2026 Qorvex");
-
-// A modal box of the About kind. While it is up the toolkit does not count it as the last
-// window: dismissing it while the main window is hidden would otherwise end the event loop.
-void showBox(QWidget* parent, const QString& title, const QString& text) {
-    const bool quitOnLastWindowClosed = QApplication::quitOnLastWindowClosed();
-    QApplication::setQuitOnLastWindowClosed(false);
-    QMessageBox::about(parent, title, text);
-    QApplication::setQuitOnLastWindowClosed(quitOnLastWindowClosed);
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
 }
 
-void endProcessNow(int status) {
-    std::fflush(nullptr);
-    std::_Exit(status);
+TrayHooks trayHooks(const MainWindowHooks& hooks) {
+    TrayHooks tray;
+    tray.beforeExit = hooks.beforeExit;
+    tray.endProcess = hooks.endProcess;
+    return tray;
 }
 
 }  // namespace
@@ -54,10 +32,9 @@ void endProcessNow(int status) {
 MainWindow::MainWindow(std::string system, std::string version, MainWindowHooks hooks,
                        QWidget* parent)
     : QMainWindow(parent),
-      system(std::move(system)),
       hooks(std::move(hooks)),
+      behaviour(*this, std::move(system), trayHooks(this->hooks)),
       version(QString::fromStdString(version)) {
-    if (!this->hooks.endProcess) this->hooks.endProcess = endProcessNow;
     if (!this->hooks.showBalloon) {
         this->hooks.showBalloon = [this](const QString& title, const QString& text,
                                          QSystemTrayIcon::MessageIcon icon, int timeoutHintMs) {
@@ -73,19 +50,19 @@ MainWindow::MainWindow(std::string system, std::string version, MainWindowHooks 
 MainWindow::~MainWindow() = default;
 
 void MainWindow::initUI() {
-    setWindowTitle(QStringLiteral("Qorvex ") + version);
-    setFixedSize(300, 100);
+    setWindowTitle(qs(shell::windowTitle(version.toStdString())));
+    setFixedSize(kWindowWidth, kWindowHeight);
     setWindowIcon(QIcon(kIconFile));
-    is_hidden = false;
 
     auto* layout = new QHBoxLayout;
-    auto* productButton = new QPushButton(QStringLiteral("ESP32C3"));
-    connect(productButton, &QPushButton::clicked, this, &MainWindow::onButton3Click);
-    layout->addWidget(productButton);
-    if (onWindows()) {
-        auto* installButton = new QPushButton(QStringLiteral("安装驱动"));
-        connect(installButton, &QPushButton::clicked, this, &MainWindow::onInstallDriver);
-        layout->addWidget(installButton);
+    for (Button button : buttonsFor(behaviour.system())) {
+        auto* pushButton = new QPushButton(qs(textOf(button)));
+        if (button == Button::Product) {
+            connect(pushButton, &QPushButton::clicked, this, &MainWindow::onButton3Click);
+        } else {
+            connect(pushButton, &QPushButton::clicked, this, &MainWindow::onInstallDriver);
+        }
+        layout->addWidget(pushButton);
     }
 
     auto* central = new QWidget;
@@ -95,56 +72,85 @@ void MainWindow::initUI() {
 }
 
 void MainWindow::createTrayIcon() {
-    setToolTip(QStringLiteral("Qorvex"));
+    setToolTip(qs(texts::kToolTip));
     tray_icon = new QSystemTrayIcon(this);
 
-    if (!QFileInfo::exists(kIconFile)) {
-        showBox(this, kErrorTitle, QStringLiteral("图标文件未找到，请重新安装软件。"));
-    }
+    behaviour.checkIconFile();
     tray_icon->setIcon(QIcon(kIconFile));
     connect(tray_icon, &QSystemTrayIcon::activated, this, &MainWindow::onTrayIconActivated);
 
     tray_menu = std::make_unique<QMenu>();
-    auto addEntry = [this](const QString& text, void (MainWindow::*handler)()) {
-        auto* action = new QAction(text, this);
-        connect(action, &QAction::triggered, this, handler);
+    for (MenuEntry entry : menuEntriesFor(behaviour.system())) {
+        auto* action = new QAction(qs(textOf(entry)), this);
         tray_menu->addAction(action);
-        return action;
-    };
-    showAction = addEntry(QStringLiteral("显示"), &MainWindow::showWindow);
-    hideAction = addEntry(QStringLiteral("隐藏"), &MainWindow::hideWindow);
-    if (onWindows()) {
-        installDriverAction = addEntry(QStringLiteral("安装驱动"), &MainWindow::onInstallDriver);
+        switch (entry) {
+            case MenuEntry::Show:
+                showAction = action;
+                connect(action, &QAction::triggered, this, &MainWindow::showWindow);
+                break;
+            case MenuEntry::Hide:
+                hideAction = action;
+                connect(action, &QAction::triggered, this, &MainWindow::hideWindow);
+                break;
+            case MenuEntry::InstallDriver:
+                installDriverAction = action;
+                connect(action, &QAction::triggered, this, &MainWindow::onInstallDriver);
+                break;
+            case MenuEntry::About:
+                aboutAction = action;
+                connect(action, &QAction::triggered, this, &MainWindow::showAboutDialog);
+                break;
+            case MenuEntry::Exit:
+                exitAction = action;
+                connect(action, &QAction::triggered, this, &MainWindow::exitWindow);
+                break;
+        }
     }
-    aboutAction = addEntry(QStringLiteral("关于"), &MainWindow::showAboutDialog);
-    exitAction = addEntry(QStringLiteral("退出"), &MainWindow::exitWindow);
 
     tray_icon->setContextMenu(tray_menu.get());
     tray_icon->show();
 }
 
+QAction* MainWindow::actionOf(MenuEntry entry) const {
+    switch (entry) {
+        case MenuEntry::Show:
+            return showAction;
+        case MenuEntry::Hide:
+            return hideAction;
+        case MenuEntry::InstallDriver:
+            return installDriverAction;
+        case MenuEntry::About:
+            return aboutAction;
+        case MenuEntry::Exit:
+            return exitAction;
+    }
+    return nullptr;
+}
+
 void MainWindow::showWindow() {
-    show();
-    updateTrayIconMenu();
+    behaviour.showWindow();
 }
 
 void MainWindow::hideWindow() {
-    hide();
-    updateTrayIconMenu();
+    behaviour.hideWindow();
 }
 
 void MainWindow::updateTrayIconMenu() {
-    is_hidden = isHidden();
-    showAction->setVisible(is_hidden);
-    hideAction->setVisible(!is_hidden);
+    behaviour.updateTrayIconMenu();
 }
 
 void MainWindow::onTrayIconActivated(QSystemTrayIcon::ActivationReason reason) {
-    if (reason != QSystemTrayIcon::Trigger) return;
-    if (isHidden()) {
-        showWindow();
-    } else {
-        hideWindow();
+    switch (reason) {
+        case QSystemTrayIcon::Trigger:
+            return behaviour.onTrayIconActivated(TrayClick::Single);
+        case QSystemTrayIcon::DoubleClick:
+            return behaviour.onTrayIconActivated(TrayClick::Double);
+        case QSystemTrayIcon::MiddleClick:
+            return behaviour.onTrayIconActivated(TrayClick::Middle);
+        case QSystemTrayIcon::Context:
+            return behaviour.onTrayIconActivated(TrayClick::ContextMenu);
+        default:
+            return behaviour.onTrayIconActivated(TrayClick::Other);
     }
 }
 
@@ -154,52 +160,66 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::onClose(QCloseEvent* event) {
     event->ignore();
-    hideWindow();
-    hooks.showBalloon(QStringLiteral("提示"), QStringLiteral("程序已最小化到系统托盘"),
-                      QSystemTrayIcon::Information, 2000);
+    behaviour.onClose();
 }
 
 void MainWindow::onButton3Click() {
-    QDesktopServices::openUrl(QUrl(QString(kProductUrl)));
+    behaviour.onButton3Click();
 }
 
 void MainWindow::onInstallDriver() {
-    if (!onWindows()) return;
-    if (!QFileInfo::exists(kInstallerFile)) {
-        showBox(this, kErrorTitle, QStringLiteral("驱动文件未找到，请重新安装软件。"));
-        return;
-    }
-    platform::printLine("安装驱动");
-    // Output is not redirected, and the child inherits the install folder as its directory.
-    // The full path keeps the system from looking for the file beside the program instead.
-    const QString program =
-        QDir::toNativeSeparators(QDir::current().absoluteFilePath(kInstallerFile));
-    platform::SpawnOptions options;
-    options.argv = {program.toStdString(), "/SILENT", "/VERYSILENT", "/SUPPRESSMSGBOXES",
-                    "/NORESTART"};
-    try {
-        platform::ChildProcess::spawn(options).wait();
-    } catch (const std::exception& error) {
-        platform::printErrorLine(std::string(kInstallerFile) + ": " + error.what());
-        showBox(this, kErrorTitle, QStringLiteral("驱动安装程序无法启动，请重新安装软件。"));
-    }
+    behaviour.onInstallDriver();
 }
 
 void MainWindow::showAboutDialog() {
-    showBox(this, kAboutTitle, kAboutText);
-    if (isHidden()) {
-        showWindow();
-        hideWindow();
-    }
+    behaviour.showAboutDialog();
 }
 
 void MainWindow::exitWindow() {
-    platform::printLine("exit");
+    behaviour.exitWindow();
+}
+
+bool MainWindow::windowHidden() const {
+    return isHidden();
+}
+
+void MainWindow::presentWindow() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::withdrawWindow() {
+    hide();
+}
+
+void MainWindow::setEntryVisible(MenuEntry entry, bool visible) {
+    if (QAction* action = actionOf(entry)) action->setVisible(visible);
+}
+
+// While the box is up the toolkit does not count it as the last window: dismissing it while the
+// main window is hidden would otherwise end the event loop.
+void MainWindow::showBox(std::string_view title, std::string_view text) {
+    const bool quitOnLastWindowClosed = QApplication::quitOnLastWindowClosed();
+    QApplication::setQuitOnLastWindowClosed(false);
+    QMessageBox::about(this, qs(title), qs(text));
+    QApplication::setQuitOnLastWindowClosed(quitOnLastWindowClosed);
+}
+
+void MainWindow::showBalloon(std::string_view title, std::string_view text, int timeoutHintMs) {
+    hooks.showBalloon(qs(title), qs(text), QSystemTrayIcon::Information, timeoutHintMs);
+}
+
+void MainWindow::openUrl(const std::string& url) {
+    QDesktopServices::openUrl(QUrl(qs(url)));
+}
+
+void MainWindow::quitEventLoop() {
     QApplication::quit();
-    if (hooks.beforeExit) hooks.beforeExit();
-    // Taken down by hand: a process that ends at once leaves a dead icon in the Windows tray.
+}
+
+void MainWindow::hideTrayIcon() {
     tray_icon->hide();
-    hooks.endProcess(0);
 }
 
 }  // namespace shell

@@ -1,7 +1,7 @@
-// MainWindow: the small always-on-top window and the tray icon with its menu.
+// MainWindow: the small always-on-top window and the tray icon with its menu, drawn with Qt.
 //
-// Everything here runs on the main thread. The window reads its icon and the driver installer
-// from the working directory, which start-up has made the install folder.
+// Everything here runs on the main thread. What the window does is TrayBehaviour's; this class
+// draws it and forwards Qt's signals there.
 #pragma once
 
 #include <QMainWindow>
@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "shell/tray_behaviour.h"
 
 class QAction;
 class QCloseEvent;
@@ -20,7 +22,7 @@ namespace shell {
 // The points where the window reaches beyond itself that a caller may replace; an empty member
 // keeps the real behaviour.
 struct MainWindowHooks {
-    // Runs on Exit after the application was told to quit, just before the process ends;
+    // Runs on Exit once the window and tray icon are gone, just before the process ends;
     // start-up waits here for a running update check.
     std::function<void()> beforeExit;
     // Ends the process with `status`. The real one flushes standard I/O and leaves without
@@ -32,7 +34,7 @@ struct MainWindowHooks {
         showBalloon;
 };
 
-class MainWindow : public QMainWindow {
+class MainWindow : public QMainWindow, private TrayToolkit {
     Q_OBJECT
 
   public:
@@ -47,6 +49,7 @@ class MainWindow : public QMainWindow {
     QMenu* trayMenu() const { return tray_menu.get(); }
 
   public slots:
+    // Shows the window in its normal state, raised and active, even when it was minimized.
     void showWindow();
     void hideWindow();
     // Records whether the window is hidden and offers "显示" or "隐藏" to match.
@@ -59,7 +62,8 @@ class MainWindow : public QMainWindow {
     // Runs the driver installer and waits for it (Windows only).
     void onInstallDriver();
     void showAboutDialog();
-    // Prints "exit", quits the application and ends the process with status 0.
+    // Prints "exit", quits the application, takes the window and tray icon down, runs
+    // MainWindowHooks::beforeExit and ends the process with status 0.
     void exitWindow();
 
   protected:
@@ -68,13 +72,23 @@ class MainWindow : public QMainWindow {
   private:
     void initUI();
     void createTrayIcon();
-    bool onWindows() const { return system == "Windows"; }
+    QAction* actionOf(MenuEntry entry) const;
 
-    std::string system;
+    // TrayToolkit
+    bool windowHidden() const override;
+    void presentWindow() override;
+    void withdrawWindow() override;
+    void setEntryVisible(MenuEntry entry, bool visible) override;
+    void showBox(std::string_view title, std::string_view text) override;
+    void showBalloon(std::string_view title, std::string_view text, int timeoutHintMs) override;
+    void openUrl(const std::string& url) override;
+    void quitEventLoop() override;
+    void hideTrayIcon() override;
+
     MainWindowHooks hooks;
+    TrayBehaviour behaviour;
 
     QString version;
-    bool is_hidden = false;
     QSystemTrayIcon* tray_icon = nullptr;
     QAction* showAction = nullptr;
     QAction* hideAction = nullptr;

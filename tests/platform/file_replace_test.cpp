@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "platform/file_replace.h"
@@ -9,9 +10,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Named by the test and a random number: test processes run in parallel, and under Wine every
+// process may place its objects at the same addresses.
+fs::path uniqueFolder() {
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    return fs::temp_directory_path() / ("qorvex-replace-" + std::string(test->name()) + "-" +
+                                        std::to_string(std::random_device{}()));
+}
+
 struct TempFolder {
-    fs::path path = fs::temp_directory_path() /
-                    ("qorvex-replace-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    fs::path path = uniqueFolder();
     TempFolder() { fs::create_directories(path); }
     ~TempFolder() { fs::remove_all(path); }
 };

@@ -1,4 +1,5 @@
-// Exit: the console line, the application's quit, the caller's last word, then the process ends.
+// Exit: the console line, the application's quit, the window and tray icon gone, the caller's
+// last word, then the process ends.
 #include <QEventLoop>
 
 #include "tests/shell/window_fixture.h"
@@ -6,20 +7,24 @@
 namespace shell::testing {
 namespace {
 
-TEST_F(ShellTest, ExitPrintsQuitsRunsTheHookThenEndsWithZero) {
+TEST_F(ShellTest, ExitPrintsQuitsHidesRunsTheHookThenEndsWithZero) {
     for (bool hidden : {false, true}) {
         SCOPED_TRACE(hidden ? "hidden" : "shown");
         std::vector<std::string> steps;
+        std::unique_ptr<MainWindow> window;
         QEventLoop loop;
         auto out = std::make_unique<CapturedStream>(stdout);
         MainWindowHooks hooks;
         hooks.beforeExit = [&] {
             steps.push_back("console: " + out->text());
             steps.push_back(loop.isRunning() ? "loop running" : "loop told to quit");
+            // The hook may wait long for the update check: nothing may stay on screen meanwhile.
+            steps.push_back(std::string(window->isHidden() ? "window hidden" : "window shown") +
+                            (window->trayIcon()->isVisible() ? ", tray shown" : ", tray hidden"));
             steps.push_back("hook");
         };
         hooks.endProcess = [&](int status) { steps.push_back("end " + std::to_string(status)); };
-        auto window = makeWindow("Linux", hooks);
+        window = makeWindow("Linux", hooks);
         hidden ? window->hideWindow() : window->showWindow();
 
         // The application's loop around one of its own, as when a handler runs a nested loop.
@@ -35,8 +40,8 @@ TEST_F(ShellTest, ExitPrintsQuitsRunsTheHookThenEndsWithZero) {
         QApplication::exec();
         out.reset();
 
-        EXPECT_EQ(steps, (std::vector<std::string>{"console: exit\n", "loop told to quit", "hook",
-                                                   "end 0"}));
+        EXPECT_EQ(steps, (std::vector<std::string>{"console: exit\n", "loop told to quit",
+                                                   "window hidden, tray hidden", "hook", "end 0"}));
         EXPECT_TRUE(balloons.empty());
         EXPECT_FALSE(window->trayIcon()->isVisible());
     }

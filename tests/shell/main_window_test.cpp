@@ -98,6 +98,34 @@ TEST_F(ShellTest, MenuAlwaysOffersTheOneOfShowAndHideThatFits) {
     }
 }
 
+// A window the user minimized comes back from the tray whole: normal, raised and active.
+TEST_F(ShellTest, ShowingBringsAMinimizedWindowBackActive) {
+    auto window = makeWindow();
+    auto trayClick = [&] { emit window->trayIcon()->activated(QSystemTrayIcon::Trigger); };
+    const std::vector<std::pair<const char*, std::function<void()>>> ways = {
+        {"two tray clicks", [&] { trayClick(), trayClick(); }},
+        {"menu 隐藏, 显示",
+         [&] {
+             menuEntry(*window, "隐藏")->trigger();
+             menuEntry(*window, "显示")->trigger();
+         }},
+        {"showWindow", [&] { window->showWindow(); }},
+    };
+    for (const auto& [name, way] : ways) {
+        SCOPED_TRACE(name);
+        window->showWindow();
+        window->showMinimized();
+        ASSERT_TRUE(window->isMinimized());
+
+        way();
+
+        EXPECT_FALSE(window->isMinimized());
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window.get(), 1000));
+        EXPECT_THAT(menuTexts(*window, true), ElementsAre("隐藏", "关于", "退出"));
+    }
+}
+
 TEST_F(ShellTest, CloseHidesShowsTheBalloonAndKeepsTheProgramRunning) {
     auto window = makeWindow();
     window->showWindow();
