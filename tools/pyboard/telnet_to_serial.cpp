@@ -286,7 +286,15 @@ Bytes TelnetToSerial::read(std::size_t size) {
             emptyPolls = 0;
             continue;
         }
-        pause_(std::chrono::milliseconds(250), this);
+        {
+            // The queue holds part of the answer at most: the pause waits for new bytes.
+            wantMore_ = true;
+            struct Done {
+                bool& flag;
+                ~Done() { flag = false; }
+            } done{wantMore_};
+            pause_(std::chrono::milliseconds(250), this);
+        }
         if (readTimeout_ && emptyPolls > 4 * *readTimeout_) break;
         ++emptyPolls;
     }
@@ -311,7 +319,7 @@ void TelnetToSerial::close() {
 }
 
 bool TelnetToSerial::waitReadable(std::chrono::milliseconds limit) {
-    if (queued() > 0) return true;
+    if (queued() > 0 && !wantMore_) return true;
     auto deadline = Clock::now() + limit;
     link_->poll();
     while (!link_->hasData() && Clock::now() < deadline) link_->runOnce(deadline);

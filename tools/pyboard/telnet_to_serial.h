@@ -20,8 +20,9 @@ class TelnetToSerial : public Connection {
     // Closes the link when still open.
     ~TelnetToSerial() override;
 
-    // Polls every 0.25 s until `size` bytes are queued; with a read_timeout it gives up after
-    // more than 4 × read_timeout empty polls in a row and returns what it has.
+    // Polls until `size` bytes are queued, pausing up to 0.25 s while none come (a pause ends
+    // as soon as bytes arrive); with a read_timeout it gives up after more than
+    // 4 × read_timeout empty polls in a row and returns what it has.
     Bytes read(std::size_t size = 1) override;
     std::size_t write(std::string_view data) override;
     std::size_t inWaiting() override;
@@ -39,6 +40,7 @@ class TelnetToSerial : public Connection {
     Pause pause_;
     Bytes queue_;  // received, not yet read: bytes from head_ on
     std::size_t head_ = 0;
+    bool wantMore_ = false;  // a read pauses for more than the queue holds
 };
 
 }  // namespace pyboard
