@@ -219,11 +219,13 @@ TEST_F(Options, UsageErrorMessages) {
         {{"--dev", "--"}, "argument -d/--device: expected one argument"},
         {{"-w", "soon"}, "argument -w/--wait: invalid int value: 'soon'"},
         {{"-w", "99999999999"}, "argument -w/--wait: invalid int value: '99999999999'"},
-        {{"--no"}, "ambiguous option: --no could match --no-soft-reset, --no-follow, "
-                   "--no-exclusive, --no-reset"},
+        {{"--no"},
+         "ambiguous option: --no could match --no-soft-reset, --no-follow, "
+         "--no-exclusive, --no-reset"},
         {{"--help=3"}, "argument -h/--help: ignored explicit argument '3'"},
         {{"-f3"}, "argument -f/--filesystem: ignored explicit argument '3'"},
-        {{"--follow", "--fo", "--no-f"}, "argument --no-follow: not allowed with argument --follow"},
+        {{"--follow", "--fo", "--no-f"},
+         "argument --no-follow: not allowed with argument --follow"},
     };
     const std::string usage = pyboard::help_text().substr(0, pyboard::help_text().find('\n'));
     for (const auto& [args, message] : cases) {

@@ -219,10 +219,11 @@ TEST(TelnetTransport, ProtocolCommandsAreNoData) {
         // A command split over two sends, a subnegotiation with an escaped 0xFF in it, a NOP.
         b.send("a\xff");
         std::this_thread::sleep_for(20ms);
-        b.send("\xfd\x18"
-               "b\xff\xfa\x18\x01\xff\xff\xff\xf0"
-               "c\xff\xf1"
-               "d");
+        b.send(
+            "\xfd\x18"
+            "b\xff\xfa\x18\x01\xff\xff\xff\xf0"
+            "c\xff\xf1"
+            "d");
     });
     TelnetToSerial link("127.0.0.1", "micro", "quartz", 10.0, pyboard::defaultPause(),
                         board.port());
