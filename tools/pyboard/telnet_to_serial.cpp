@@ -286,15 +286,7 @@ Bytes TelnetToSerial::read(std::size_t size) {
             emptyPolls = 0;
             continue;
         }
-        {
-            // The queue holds part of the answer at most: the pause waits for new bytes.
-            wantMore_ = true;
-            struct Done {
-                bool& flag;
-                ~Done() { flag = false; }
-            } done{wantMore_};
-            pause_(std::chrono::milliseconds(250), this);
-        }
+        pauseForMore();
         if (readTimeout_ && emptyPolls > 4 * *readTimeout_) break;
         ++emptyPolls;
     }
@@ -302,6 +294,17 @@ Bytes TelnetToSerial::read(std::size_t size) {
     Bytes data = queue_.substr(head_, n);
     head_ += n;
     return data;
+}
+
+void TelnetToSerial::pauseForMore() {
+    // What is queued is only part of the answer: the pause must wait for new bytes, also when
+    // it ends by an exception (the user's interrupt).
+    wantMore_ = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{wantMore_};
+    pause_(std::chrono::milliseconds(250), this);
 }
 
 std::size_t TelnetToSerial::write(std::string_view data) {

@@ -33,6 +33,8 @@ class TelnetToSerial : public Connection {
     // Moves what the link has received into the queue without waiting; true when it did.
     bool fetch();
     std::size_t queued() const { return queue_.size() - head_; }
+    // One empty poll of read(): a pause that only new bytes end early.
+    void pauseForMore();
 
     class Link;
     std::unique_ptr<Link> link_;
