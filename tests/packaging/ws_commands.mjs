@@ -1,5 +1,5 @@
 // Sends command messages to the qorvex endpoint one after another and prints each reply as one
-// line; progress frames are skipped. Gives up after a bounded time, never hangs a test.
+// line of compact JSON, skipping progress frames. Every wait is bounded: it never hangs a test.
 //
 // usage: node ws_commands.mjs URL MESSAGE_JSON...
 // Node 20 needs --experimental-websocket for its WebSocket client.
