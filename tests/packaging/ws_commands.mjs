@@ -47,10 +47,15 @@ async function nextReply() {
     }
     const left = until - Date.now();
     if (left <= 0) fail("no reply in time");
+    // A pending timer would keep Node running after the last reply.
     await new Promise((resolve) => {
-      wake = resolve;
-      setTimeout(resolve, left);
+      const timer = setTimeout(resolve, left);
+      wake = () => {
+        clearTimeout(timer);
+        resolve();
+      };
     });
+    wake = null;
   }
 }
 
