@@ -174,10 +174,12 @@ Target crack(const std::string& url, const std::string& allowedSchemes) {
     parts.dwHostNameLength = static_cast<DWORD>(-1);
     parts.dwUrlPathLength = static_cast<DWORD>(-1);
     parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts) ||
-        parts.dwHostNameLength == 0) {
+    if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
         throw Refused{TransferOutcome::Failed,
                       "unusable address \"" + url + "\": " + describe(GetLastError())};
+    }
+    if (parts.dwHostNameLength == 0) {
+        throw Refused{TransferOutcome::Failed, "unusable address \"" + url + "\": no host"};
     }
     Target target;
     target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
@@ -185,6 +187,8 @@ Target crack(const std::string& url, const std::string& allowedSchemes) {
     target.port = parts.nPort;
     target.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
     target.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    // The fragment is the client's own; it is never sent.
+    target.path.erase(std::min(target.path.find(L'#'), target.path.size()));
     if (target.path.empty()) target.path = L"/";
     return target;
 }
@@ -196,6 +200,10 @@ std::string resolve(const std::string& base, const std::string& location) {
     if (location.starts_with("//")) return base.substr(0, authority - 2) + location;
     std::size_t pathStart = std::min(base.find_first_of("/?#", authority), base.size());
     if (location.starts_with("/")) return base.substr(0, pathStart) + location;
+    if (location.starts_with("?")) {
+        return base.substr(0, std::min(base.find_first_of("?#", pathStart), base.size())) +
+               location;
+    }
     std::string path = base.substr(pathStart, base.find_first_of("?#", pathStart) - pathStart);
     std::size_t lastSlash = path.rfind('/');
     std::string folder = lastSlash == std::string::npos ? "/" : path.substr(0, lastSlash + 1);
@@ -220,21 +228,26 @@ CertStore loadBundle(const std::string& file) {
         std::size_t stop = pem.find(end, at);
         if (stop == std::string::npos) break;
         stop += end.size();
-        DWORD size = 0;
         const char* block = pem.data() + at;
         DWORD blockLength = static_cast<DWORD>(stop - at);
-        if (CryptStringToBinaryA(block, blockLength, CRYPT_STRING_BASE64HEADER, nullptr, &size,
-                                 nullptr, nullptr)) {
-            std::string der(size, '\0');
-            if (CryptStringToBinaryA(block, blockLength, CRYPT_STRING_BASE64HEADER,
-                                     reinterpret_cast<BYTE*>(der.data()), &size, nullptr,
-                                     nullptr) &&
-                CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING,
-                                                 reinterpret_cast<const BYTE*>(der.data()), size,
-                                                 CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
-                ++count;
-            }
+        DWORD size = 0;
+        std::string der;
+        bool read = CryptStringToBinaryA(block, blockLength, CRYPT_STRING_BASE64HEADER, nullptr,
+                                         &size, nullptr, nullptr);
+        if (read) {
+            der.resize(size);
+            read = CryptStringToBinaryA(block, blockLength, CRYPT_STRING_BASE64HEADER,
+                                        reinterpret_cast<BYTE*>(der.data()), &size, nullptr,
+                                        nullptr) &&
+                   CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING,
+                                                    reinterpret_cast<const BYTE*>(der.data()), size,
+                                                    CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
         }
+        if (!read) {
+            throw Refused{TransferOutcome::Failed,
+                          "the CA bundle \"" + file + "\" holds a certificate that cannot be read"};
+        }
+        ++count;
         at = stop;
     }
     if (count == 0) {
