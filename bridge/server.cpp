@@ -6,7 +6,7 @@
 
 #include "bridge/asio.h"
 #include "bridge/command_loop.h"
-#include "bridge/connection.h"
+#include "bridge/websocket_session.h"
 #include "bridge/handshake.h"
 #include "bridge/loopback.h"
 #include "platform/console.h"
@@ -67,8 +67,8 @@ net::awaitable<void> serveConnection(tcp::socket socket, const HardWare& link,
     WebSocket socketStream(std::move(stream));
     co_await socketStream.async_accept(request, withError(ec));
     if (ec) co_return;
-    auto connection = std::make_shared<Connection>(std::move(socketStream));
-    co_await websocket_handler(connection, std::string(request.target()), link);
+    auto session = std::make_shared<WebSocketSession>(std::move(socketStream));
+    co_await websocket_handler(session, std::string(request.target()), link);
 }
 
 net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const HardWare& link,

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "bridge/command_loop.h"
-#include "bridge/connection.h"
+#include "bridge/websocket_session.h"
 #include "bridge/handshake.h"
 #include "bridge/messages.h"
 #include "tests/bridge/server_fixture.h"

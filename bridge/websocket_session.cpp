@@ -1,8 +1,8 @@
-#include "bridge/connection.h"
+#include "bridge/websocket_session.h"
 
 namespace bridge {
 
-Connection::Connection(WebSocket socket)
+WebSocketSession::WebSocketSession(WebSocket socket)
     : socket_(std::move(socket)),
       readerWake_(socket_.get_executor()),
       loopWake_(socket_.get_executor()) {
@@ -10,19 +10,19 @@ Connection::Connection(WebSocket socket)
     socket_.read_message_max(kMaxMessageBytes);
 }
 
-net::awaitable<void> Connection::sleepUntilWoken(net::steady_timer& timer) {
+net::awaitable<void> WebSocketSession::sleepUntilWoken(net::steady_timer& timer) {
     timer.expires_at(net::steady_timer::time_point::max());
     error_code ignored;
     co_await timer.async_wait(withError(ignored));
 }
 
-void Connection::startReading() {
+void WebSocketSession::startReading() {
     net::co_spawn(
         socket_.get_executor(), [self = shared_from_this()]() { return self->readMessages(); },
         net::detached);
 }
 
-net::awaitable<void> Connection::readMessages() {
+net::awaitable<void> WebSocketSession::readMessages() {
     for (;;) {
         while (queue_.size() >= kMaxQueuedMessages && !finished_) {
             co_await sleepUntilWoken(readerWake_);
@@ -44,7 +44,7 @@ net::awaitable<void> Connection::readMessages() {
     loopWake_.cancel();
 }
 
-net::awaitable<Received> Connection::receive() {
+net::awaitable<Received> WebSocketSession::receive() {
     while (queue_.empty() && !readerEnded_) co_await sleepUntilWoken(loopWake_);
     if (queue_.empty()) co_return Received{Received::Kind::Ended, {}, readError_};
     Received next = std::move(queue_.front());
@@ -53,19 +53,19 @@ net::awaitable<Received> Connection::receive() {
     co_return next;
 }
 
-net::awaitable<error_code> Connection::sendText(const std::string& text) {
+net::awaitable<error_code> WebSocketSession::sendText(const std::string& text) {
     error_code ec;
     socket_.text(true);
     co_await socket_.async_write(net::buffer(text), withError(ec));
     co_return ec;
 }
 
-net::awaitable<void> Connection::close(websocket::close_code code) {
+net::awaitable<void> WebSocketSession::close(websocket::close_code code) {
     error_code ignored;
     co_await socket_.async_close(code, withError(ignored));
 }
 
-void Connection::finish() {
+void WebSocketSession::finish() {
     finished_ = true;
     readerWake_.cancel();
 }

@@ -1,4 +1,4 @@
-// One accepted WebSocket connection: its reader, the bounded queue of received messages, sends.
+// One accepted WebSocket session: its reader, the bounded queue of received messages, sends.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +22,9 @@ struct Received {
     error_code error;  // why reading ended, for Ended
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   public:
-    explicit Connection(WebSocket socket);
+    explicit WebSocketSession(WebSocket socket);
 
     // Starts the reader, which fills the queue until it holds kMaxQueuedMessages.
     void startReading();
