@@ -1,12 +1,14 @@
 // Flashing the firmware image with the external flashing tool, reporting its progress.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "bridge/asio.h"
 #include "bridge/messages.h"
+#include "bridge/port_path.h"
 
 namespace bridge {
 
@@ -25,8 +27,10 @@ std::vector<std::string> flashingToolArguments(const std::string& toolPath, cons
 // throws MalformedMessage when either is missing or not a string. Reading the tool's output
 // blocks this thread; each progress frame is sent as its line arrives. When a frame cannot be
 // sent, reading stops and the rest of the tool's output is drained on another thread until the
-// tool ends, so it never blocks on a full pipe while holding the serial port.
+// tool ends, so it never blocks on a full pipe while holding the serial port. The tool is given
+// the port's path (see portPath, with `deviceFolder`); the frames echo `port` as sent.
 net::awaitable<std::string> burn(const std::string& system, const CommandMessage& message,
-                                 const ProgressSender& sendProgress);
+                                 const ProgressSender& sendProgress,
+                                 const std::filesystem::path& deviceFolder = kDeviceFolder);
 
 }  // namespace bridge

@@ -33,7 +33,7 @@ net::awaitable<Json> answer(const CommandMessage& message, WebSocketSession& ses
         auto sendProgress = [&session](const std::string& text) {
             return session.sendText(text);
         };
-        std::string state = co_await burn(system, message, sendProgress);
+        std::string state = co_await burn(system, message, sendProgress, link.deviceFolder());
         co_return makeReply(system, message.device, "burn", message.text("port"), state);
     }
     if (message.cmd == "run") {
