@@ -14,6 +14,7 @@
 #include "bridge/using_command.h"
 #include "platform/child_process.h"
 #include "platform/console.h"
+#include "platform/termination.h"
 
 namespace bridge {
 namespace {
@@ -58,9 +59,10 @@ class LineReader {
     bool ended_ = false;
 };
 
-// Reads and discards what the tool still writes until it ends; the child is reaped after.
-void drainInBackground(platform::ChildProcess child) {
-    std::thread([child = std::move(child)]() mutable {
+// Reads and discards what the tool still writes until it ends; the child is reaped after. A
+// termination request meanwhile waits for that end.
+void drainInBackground(platform::ChildProcess child, platform::TerminationDeferral deferral) {
+    std::thread([child = std::move(child), deferral = std::move(deferral)]() mutable {
         try {
             char buffer[4096];
             while (child.readStdout(buffer, sizeof buffer) > 0) {
@@ -73,6 +75,10 @@ void drainInBackground(platform::ChildProcess child) {
 }
 
 }  // namespace
+
+void holdTerminationDuringFlashes() {
+    platform::installTerminationHandler(kFlashEndNotice);
+}
 
 std::string flashingToolPath(const std::string& system) {
     if (system == "Windows") return "esptool.exe";
@@ -110,6 +116,8 @@ net::awaitable<std::string> burn(const std::string& system, const CommandMessage
 
     std::string state = "err";
     std::optional<platform::ChildProcess> child;
+    // A flash cut short leaves the board without working firmware: the program's end waits.
+    std::optional<platform::TerminationDeferral> deferral;
     try {
         endTerminalPrograms(system);
         // A program's arguments end at a NUL: the tool would be given another port or baud.
@@ -123,6 +131,9 @@ net::awaitable<std::string> burn(const std::string& system, const CommandMessage
         options.pipeStdout = true;
         options.mergeStderr = true;
         options.hideWindow = system == "Windows";
+        // Its own process group: a Ctrl+C meant for us must not reach the tool.
+        options.newSession = true;
+        deferral.emplace();
         child.emplace(platform::ChildProcess::spawn(options));
 
         Json progress = makeReply(system, message.device, "burn", port, 0);
@@ -148,7 +159,7 @@ net::awaitable<std::string> burn(const std::string& system, const CommandMessage
         platform::printLine(e.what());
     }
     // Stopped before the end of the output: the tool still runs and must not block on its pipe.
-    if (child) drainInBackground(std::move(*child));
+    if (child) drainInBackground(std::move(*child), std::move(*deferral));
     co_return state;
 }
 

@@ -15,6 +15,15 @@ namespace bridge {
 // Sends one progress frame; an error means the page has gone.
 using ProgressSender = std::function<net::awaitable<error_code>(const std::string& text)>;
 
+// Said once when a termination request comes while a flash runs.
+inline constexpr const char* kFlashEndNotice =
+    "A flash is running: the program will end when it is done";
+
+// From now on a termination request (SIGTERM, SIGINT, Ctrl+C) that comes while a flash runs
+// ends the program only once the flashing tool has ended; a second request ends it at once.
+// Call once at start-up, before the server thread starts.
+void holdTerminationDuringFlashes();
+
 // The flashing tool's path for the system; empty where none is defined.
 std::string flashingToolPath(const std::string& system);
 
