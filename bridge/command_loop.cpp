@@ -30,9 +30,7 @@ net::awaitable<Json> answer(const CommandMessage& message, WebSocketSession& ses
         co_return makeReply(system, message.device, "getPort", portList(ports), state);
     }
     if (message.cmd == "burn") {
-        auto sendProgress = [&session](const std::string& text) {
-            return session.sendText(text);
-        };
+        auto sendProgress = [&session](const std::string& text) { return session.sendText(text); };
         std::string state = co_await burn(system, message, sendProgress, link.deviceFolder());
         co_return makeReply(system, message.device, "burn", message.text("port"), state);
     }
@@ -49,8 +47,8 @@ net::awaitable<Json> answer(const CommandMessage& message, WebSocketSession& ses
 
 }  // namespace
 
-net::awaitable<void> websocket_handler(std::shared_ptr<WebSocketSession> session, const std::string&,
-                                       const HardWare& link) {
+net::awaitable<void> websocket_handler(std::shared_ptr<WebSocketSession> session,
+                                       const std::string&, const HardWare& link) {
     session->startReading();
     for (;;) {
         Received received = co_await session->receive();
@@ -58,6 +56,9 @@ net::awaitable<void> websocket_handler(std::shared_ptr<WebSocketSession> session
             if (received.error == websocket::error::message_too_big) {
                 platform::printErrorLine("Connection ended: message larger than " +
                                          std::to_string(kMaxMessageBytes) + " bytes");
+            } else if (received.error == websocket::condition::protocol_violation) {
+                // Text that is not UTF-8 and the like: Beast has sent the close frame.
+                platform::printErrorLine("Connection ended: " + received.error.message());
             } else {
                 platform::printLine("Connection closed");
             }

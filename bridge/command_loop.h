@@ -5,8 +5,8 @@
 #include <string>
 
 #include "bridge/asio.h"
-#include "bridge/websocket_session.h"
 #include "bridge/hardware.h"
+#include "bridge/websocket_session.h"
 
 namespace bridge {
 
