@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bridge/session_stream.h"
+
 namespace bridge {
 
 namespace net = boost::asio;
@@ -17,7 +19,7 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using error_code = boost::system::error_code;
-using WebSocket = websocket::stream<beast::tcp_stream>;
+using WebSocket = websocket::stream<SessionStream>;
 
 // Errors come back as values: `co_await op(..., withError(ec))`.
 inline auto withError(error_code& ec) {

@@ -5,35 +5,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
-#include "bridge/progress_line.h"
+#include "bridge/port_path.h"
 #include "bridge/terminals.h"
+#include "bridge/tool_output.h"
 #include "bridge/using_command.h"
 #include "platform/child_process.h"
 #include "platform/console.h"
+#include "platform/termination.h"
 
 namespace bridge {
 namespace {
-
-// A dot stands for any character but a line feed; this regex dialect's own dot would also
-// refuse a carriage return.
-const std::regex& successPattern() {
-    static const std::regex pattern(R"(Hash of data verified[^\n])");
-    return pattern;
-}
-
-const std::regex& errorPattern() {
-    static const std::regex pattern("error");
-    return pattern;
-}
-
-// The percentage's digits as an integer is written: without leading zeros.
-std::string percentText(const std::string& digits) {
-    return digits.substr(std::min(digits.find_first_not_of('0'), digits.size() - 1));
-}
 
 // The percentage as a JSON number: an integer, or a float where no integer type holds it, so
 // that an absurd figure from the tool does not end the reading of its output.
@@ -42,15 +26,6 @@ Json percentValue(const std::string& digits) {
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error == std::errc() && end == digits.data() + digits.size()) return value;
     return Json::parse(digits);
-}
-
-// Keeps only the ASCII bytes of a line.
-std::string asciiOnly(const std::string& bytes) {
-    std::string text;
-    for (char c : bytes) {
-        if (static_cast<unsigned char>(c) < 0x80) text += c;
-    }
-    return text;
 }
 
 // Reads the tool's merged output a line at a time, each with its line feed (the last may lack one).
@@ -84,9 +59,10 @@ class LineReader {
     bool ended_ = false;
 };
 
-// Reads and discards what the tool still writes until it ends; the child is reaped after.
-void drainInBackground(platform::ChildProcess child) {
-    std::thread([child = std::move(child)]() mutable {
+// Reads and discards what the tool still writes until it ends; the child is reaped after. A
+// termination request meanwhile waits for that end.
+void drainInBackground(platform::ChildProcess child, platform::TerminationDeferral deferral) {
+    std::thread([child = std::move(child), deferral = std::move(deferral)]() mutable {
         try {
             char buffer[4096];
             while (child.readStdout(buffer, sizeof buffer) > 0) {
@@ -99,6 +75,10 @@ void drainInBackground(platform::ChildProcess child) {
 }
 
 }  // namespace
+
+void holdTerminationDuringFlashes() {
+    platform::installTerminationHandler(kFlashEndNotice);
+}
 
 std::string flashingToolPath(const std::string& system) {
     if (system == "Windows") return "esptool.exe";
@@ -122,7 +102,8 @@ std::vector<std::string> flashingToolArguments(const std::string& toolPath, cons
 }
 
 net::awaitable<std::string> burn(const std::string& system, const CommandMessage& message,
-                                 const ProgressSender& sendProgress) {
+                                 const ProgressSender& sendProgress,
+                                 const std::filesystem::path& deviceFolder) {
     const std::string port = message.text("port");
     const std::string baud = message.text("baud");
     platform::printLine("burn");
@@ -130,17 +111,19 @@ net::awaitable<std::string> burn(const std::string& system, const CommandMessage
     const std::string tool = flashingToolPath(system);
     std::error_code unreadable;  // a path we cannot look at counts as missing
     if (tool.empty() || !std::filesystem::exists(tool, unreadable)) co_return "esptool_path err";
-    const auto arguments = flashingToolArguments(tool, port, baud);
+    const auto arguments = flashingToolArguments(tool, portPath(system, port, deviceFolder), baud);
     printUsingCommand(arguments);
 
     std::string state = "err";
     std::optional<platform::ChildProcess> child;
+    // A flash cut short leaves the board without working firmware: the program's end waits.
+    std::optional<platform::TerminationDeferral> deferral;
     try {
         endTerminalPrograms(system);
         // A program's arguments end at a NUL: the tool would be given another port or baud.
         for (const auto& argument : arguments) {
             if (argument.find('\0') != std::string::npos) {
-                throw std::invalid_argument("embedded null byte in \"" + argument + "\"");
+                throw std::invalid_argument("embedded null byte in " + toJsonText(Json(argument)));
             }
         }
         platform::SpawnOptions options;
@@ -148,25 +131,27 @@ net::awaitable<std::string> burn(const std::string& system, const CommandMessage
         options.pipeStdout = true;
         options.mergeStderr = true;
         options.hideWindow = system == "Windows";
+        // Its own process group: a Ctrl+C meant for us must not reach the tool.
+        options.newSession = true;
+        deferral.emplace();
         child.emplace(platform::ChildProcess::spawn(options));
 
         Json progress = makeReply(system, message.device, "burn", port, 0);
         LineReader lines(*child);
         while (auto raw = lines.next()) {
-            const std::string line = asciiOnly(*raw);
-            if (auto digits = findProgress(line)) {
-                const std::string percent = percentText(*digits);
-                progress["msg"] = percentValue(percent);
+            const ToolLine line = classifyToolLine(*raw);
+            if (line.kind == ToolLineKind::Progress) {
+                progress["msg"] = percentValue(line.percent);
                 if (error_code ec = co_await sendProgress(toJsonText(progress))) {
                     platform::printLine(ec.message());
                     break;
                 }
-                platform::printLine("Progress: " + percent + "%");
-            } else if (std::regex_search(line, successPattern())) {
-                platform::printLine(line);
+                platform::printLine("Progress: " + line.percent + "%");
+            } else if (line.kind == ToolLineKind::Verified) {
+                platform::printLine(line.text);
                 state = "success";
-            } else if (std::regex_search(line, errorPattern())) {
-                platform::printLine(line);
+            } else if (line.kind == ToolLineKind::Error) {
+                platform::printLine(line.text);
             }
         }
         if (lines.ended()) child.reset();
@@ -174,7 +159,7 @@ net::awaitable<std::string> burn(const std::string& system, const CommandMessage
         platform::printLine(e.what());
     }
     // Stopped before the end of the output: the tool still runs and must not block on its pipe.
-    if (child) drainInBackground(std::move(*child));
+    if (child) drainInBackground(std::move(*child), std::move(*deferral));
     co_return state;
 }
 

@@ -21,7 +21,7 @@ Json portList(const std::vector<std::string>& ports) {
 }
 
 // Runs one command and builds its reply; throws MalformedMessage or UnanswerableCommand.
-net::awaitable<Json> answer(const CommandMessage& message, Connection& connection,
+net::awaitable<Json> answer(const CommandMessage& message, WebSocketSession& session,
                             const HardWare& link) {
     const std::string& system = link.system();
     if (message.cmd == "getPort") {
@@ -30,10 +30,8 @@ net::awaitable<Json> answer(const CommandMessage& message, Connection& connectio
         co_return makeReply(system, message.device, "getPort", portList(ports), state);
     }
     if (message.cmd == "burn") {
-        auto sendProgress = [&connection](const std::string& text) {
-            return connection.sendText(text);
-        };
-        std::string state = co_await burn(system, message, sendProgress);
+        auto sendProgress = [&session](const std::string& text) { return session.sendText(text); };
+        std::string state = co_await burn(system, message, sendProgress, link.deviceFolder());
         co_return makeReply(system, message.device, "burn", message.text("port"), state);
     }
     if (message.cmd == "run") {
@@ -49,15 +47,18 @@ net::awaitable<Json> answer(const CommandMessage& message, Connection& connectio
 
 }  // namespace
 
-net::awaitable<void> websocket_handler(std::shared_ptr<Connection> connection, const std::string&,
-                                       const HardWare& link) {
-    connection->startReading();
+net::awaitable<void> websocket_handler(std::shared_ptr<WebSocketSession> session,
+                                       const std::string&, const HardWare& link) {
+    session->startReading();
     for (;;) {
-        Received received = co_await connection->receive();
+        Received received = co_await session->receive();
         if (received.kind == Received::Kind::Ended) {
             if (received.error == websocket::error::message_too_big) {
                 platform::printErrorLine("Connection ended: message larger than " +
                                          std::to_string(kMaxMessageBytes) + " bytes");
+            } else if (received.error == websocket::condition::protocol_violation) {
+                // Text that is not UTF-8 and the like: Beast has sent the close frame.
+                platform::printErrorLine("Connection ended: " + received.error.message());
             } else {
                 platform::printLine("Connection closed");
             }
@@ -70,7 +71,7 @@ net::awaitable<void> websocket_handler(std::shared_ptr<Connection> connection, c
         } else {
             platform::printLine("Received message: " + received.data);
             try {
-                text = toJsonText(co_await answer(parseCommand(received.data), *connection, link));
+                text = toJsonText(co_await answer(parseCommand(received.data), *session, link));
             } catch (const MalformedMessage& e) {
                 fault = Fault{e.what(), kCloseMalformed};
             } catch (const std::exception& e) {
@@ -80,16 +81,16 @@ net::awaitable<void> websocket_handler(std::shared_ptr<Connection> connection, c
         }
         if (fault) {
             platform::printErrorLine("Connection ended without a reply: " + fault->reason);
-            co_await connection->close(fault->code);
+            co_await session->close(fault->code);
             break;
         }
-        if (co_await connection->sendText(text)) {
+        if (co_await session->sendText(text)) {
             platform::printLine("Connection closed");
             break;
         }
         platform::printLine("Sent response: " + text);
     }
-    connection->finish();
+    session->finish();
 }
 
 }  // namespace bridge

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "bridge/asio.h"
-#include "bridge/connection.h"
 #include "bridge/hardware.h"
+#include "bridge/websocket_session.h"
 
 namespace bridge {
 
@@ -15,10 +15,10 @@ inline constexpr auto kCloseBinary = websocket::close_code::unknown_data;       
 inline constexpr auto kCloseMalformed = websocket::close_code::bad_payload;        // 1007
 inline constexpr auto kCloseUnanswerable = websocket::close_code::internal_error;  // 1011
 
-// Serves `connection` until it closes or a message cannot be handled. Commands run on this
+// Serves `session` until it closes or a message cannot be handled. Commands run on this
 // thread without giving way; only waiting for a message or sending one lets others run.
 // The request path is not looked at: every path is served alike.
-net::awaitable<void> websocket_handler(std::shared_ptr<Connection> connection,
+net::awaitable<void> websocket_handler(std::shared_ptr<WebSocketSession> session,
                                        const std::string& path, const HardWare& link);
 
 }  // namespace bridge

@@ -13,10 +13,12 @@ std::string idText(const std::optional<int>& id) {
 
 }  // namespace
 
-HardWare::HardWare(std::string system, PortLister listPorts, BoardTool boardTool)
+HardWare::HardWare(std::string system, PortLister listPorts, BoardTool boardTool,
+                   std::filesystem::path deviceFolder)
     : system_(std::move(system)),
       listPorts_(std::move(listPorts)),
-      boardTool_(std::move(boardTool)) {}
+      boardTool_(std::move(boardTool)),
+      deviceFolder_(std::move(deviceFolder)) {}
 
 std::pair<std::vector<std::string>, std::string> HardWare::find_Port(const Json&) const {
     std::vector<platform::PortRecord> ports;

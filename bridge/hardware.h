@@ -1,12 +1,14 @@
 // HardWare: the board-side operations behind the page's commands.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bridge/json_text.h"
+#include "bridge/port_path.h"
 #include "platform/port_list.h"
 
 namespace bridge {
@@ -23,23 +25,28 @@ inline constexpr const char* kMissingUsbId = "None";
 
 class HardWare {
   public:
-    HardWare(std::string system, PortLister listPorts, BoardTool boardTool);
+    // `deviceFolder` is where bare Linux port names are looked up (see portPath).
+    HardWare(std::string system, PortLister listPorts, BoardTool boardTool,
+             std::filesystem::path deviceFolder = kDeviceFolder);
 
     // Lists the serial ports as the page offers them (descriptions on Windows, names on Linux)
     // with "success", or an empty list with "err" when there is none. `device` is not used.
     std::pair<std::vector<std::string>, std::string> find_Port(const Json& device) const;
 
     // Saves `file` as tempcode/main.py, copies it onto the board on `port` with the board tool
-    // and opens the terminal program there. Returns "success", "err" or "putty_path err".
-    // Throws UnanswerableCommand when the program file cannot be written.
+    // and opens the terminal program there; both are given the port's path (see portPath). Returns
+    // "success", "err" or "putty_path err". Throws UnanswerableCommand when the program file cannot
+    // be written.
     std::string download_PythonFile(const std::string& file, const std::string& port) const;
 
     const std::string& system() const { return system_; }
+    const std::filesystem::path& deviceFolder() const { return deviceFolder_; }
 
   private:
     std::string system_;
     PortLister listPorts_;
     BoardTool boardTool_;
+    std::filesystem::path deviceFolder_;
 };
 
 }  // namespace bridge

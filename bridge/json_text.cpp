@@ -30,6 +30,9 @@ void append(std::string& out, const Json& value) {
             append(out, element);
         }
         out += ']';
+    } else if (value.is_binary() && value.get_binary().subtype() == kRawNumberSubtype) {
+        const auto& text = value.get_binary();
+        out.append(text.begin(), text.end());
     } else {
         out += scalarText(value);
     }

@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <list>
+#include <optional>
 
 #include "bridge/asio.h"
 #include "bridge/command_loop.h"
-#include "bridge/connection.h"
 #include "bridge/handshake.h"
 #include "bridge/loopback.h"
+#include "bridge/message_budget.h"
+#include "bridge/report_limit.h"
+#include "bridge/websocket_session.h"
 #include "platform/console.h"
 
 namespace bridge {
@@ -16,12 +21,62 @@ namespace {
 
 // A client gets this long to send its opening handshake.
 constexpr auto kHandshakeTime = std::chrono::seconds(30);
+// The most an upgrade request's header may hold; a body is refused.
+constexpr std::uint32_t kMaxRequestHeaderBytes = 8 * 1024;
+// Reports that a flood could repeat many times a second come at most this often.
+constexpr auto kReportInterval = std::chrono::seconds(10);
 
-using Request = http::request<http::string_body>;
+// One open connection as the connection cap sees it.
+struct Slot {
+    bool upgraded = false;
+    bool dropped = false;
+    // Closes the connection's socket while it waits for its handshake.
+    std::function<void()> drop;
+};
 
-net::awaitable<void> refuse(beast::tcp_stream& stream, const Request& request, http::status status,
+// The open connections, oldest first.
+class Connections {
+  public:
+    std::size_t open() const {
+        return static_cast<std::size_t>(
+            std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return !s->dropped; }));
+    }
+    std::shared_ptr<Slot> add() { return slots_.emplace_back(std::make_shared<Slot>()); }
+    void remove(const std::shared_ptr<Slot>& slot) { slots_.remove(slot); }
+    // Drops the oldest connection still waiting for its handshake; false when there is none.
+    bool dropOldestWaiting() {
+        for (auto& slot : slots_) {
+            if (slot->upgraded || slot->dropped || !slot->drop) continue;
+            slot->dropped = true;
+            slot->drop();
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    std::list<std::shared_ptr<Slot>> slots_;
+};
+
+// What every connection of one server shares; lives on the server thread.
+struct Shared {
+    Shared(const HardWare& link, HandshakePolicy policy) : link(link), policy(std::move(policy)) {}
+
+    const HardWare& link;
+    HandshakePolicy policy;
+    MessageBudget budget{kMaxWaitingBytes};
+    Connections connections;
+    ReportLimit acceptFailures{kReportInterval};
+    ReportLimit refusals{kReportInterval};
+};
+
+void reportLimited(ReportLimit& limit, const std::string& report) {
+    if (auto line = limit.admit(report)) platform::printErrorLine(*line);
+}
+
+net::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, http::status status,
                             const std::string& why) {
-    http::response<http::string_body> response{status, request.version()};
+    http::response<http::string_body> response{status, version};
     response.set(http::field::content_type, "text/plain");
     response.keep_alive(false);
     response.body() = why + "\n";
@@ -31,68 +86,105 @@ net::awaitable<void> refuse(beast::tcp_stream& stream, const Request& request, h
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
-// Reads the upgrade request, checks Host and Origin, then hands the connection to its loop.
-net::awaitable<void> serveConnection(tcp::socket socket, const HardWare& link,
-                                     const HandshakePolicy& policy) {
-    // Progress frames are small and must not wait for the peer's delayed acknowledgement.
-    error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
-    beast::tcp_stream stream(std::move(socket));
+// Reads the upgrade request and checks Host and Origin; the accepted session, or nothing when
+// the request was refused or the connection lost. `target` receives the request path.
+net::awaitable<std::optional<WebSocket>> upgrade(beast::tcp_stream& stream,
+                                                 const HandshakePolicy& policy,
+                                                 std::string& target) {
     beast::flat_buffer buffer;
-    Request request;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kMaxRequestHeaderBytes);
+    parser.body_limit(0);
     stream.expires_after(kHandshakeTime);
-    co_await http::async_read(stream, buffer, request, withError(ec));
-    if (ec) co_return;
+    error_code ec;
+    co_await http::async_read(stream, buffer, parser, withError(ec));
+    const auto& request = parser.get();
+    if (ec == http::error::body_limit || ec == http::error::unexpected_body) {
+        co_await refuse(stream, request.version(), http::status::payload_too_large,
+                        "an upgrade request has no body");
+        co_return std::nullopt;
+    }
+    if (ec) co_return std::nullopt;
 
     std::string host(request[http::field::host]);
     if (!policy.hostAllowed(host)) {
         platform::printLine("Refused connection for host: " + host);
-        co_await refuse(stream, request, http::status::forbidden, "host not allowed");
-        co_return;
+        co_await refuse(stream, request.version(), http::status::forbidden, "host not allowed");
+        co_return std::nullopt;
     }
     if (auto origin = request.find(http::field::origin); origin != request.end()) {
         std::string value(origin->value());
         if (!policy.originAllowed(value)) {
             platform::printLine("Refused connection from origin: " + value);
-            co_await refuse(stream, request, http::status::forbidden, "origin not allowed");
-            co_return;
+            co_await refuse(stream, request.version(), http::status::forbidden,
+                            "origin not allowed");
+            co_return std::nullopt;
         }
     }
     if (!websocket::is_upgrade(request)) {
-        co_await refuse(stream, request, http::status::bad_request, "WebSocket only");
-        co_return;
+        co_await refuse(stream, request.version(), http::status::bad_request, "WebSocket only");
+        co_return std::nullopt;
     }
 
     stream.expires_never();
-    WebSocket socketStream(std::move(stream));
-    co_await socketStream.async_accept(request, withError(ec));
-    if (ec) co_return;
-    auto connection = std::make_shared<Connection>(std::move(socketStream));
-    co_await websocket_handler(connection, std::string(request.target()), link);
+    target = std::string(request.target());
+    std::optional<WebSocket> socket(std::in_place, std::move(stream));
+    co_await socket->async_accept(request, withError(ec));
+    if (ec) co_return std::nullopt;
+    co_return socket;
 }
 
-net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const HardWare& link,
-                                       const HandshakePolicy& policy) {
+// Serves one connection from its handshake to its end. The request and its buffer are gone
+// before the command loop starts.
+net::awaitable<void> serveConnection(tcp::socket socket, Shared& shared,
+                                     std::shared_ptr<Slot> slot) {
+    // Progress frames are small and must not wait for the peer's delayed acknowledgement.
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    beast::tcp_stream stream(std::move(socket));
+    slot->drop = [&stream] { stream.close(); };
+    std::string target;
+    auto upgraded = co_await upgrade(stream, shared.policy, target);
+    slot->drop = nullptr;
+    if (!upgraded || slot->dropped) co_return;
+    slot->upgraded = true;
+    auto session = std::make_shared<WebSocketSession>(std::move(*upgraded), shared.budget);
+    upgraded.reset();
+    co_await websocket_handler(session, target, shared.link);
+}
+
+net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, Shared& shared) {
     auto executor = co_await net::this_coro::executor;
     for (;;) {
         error_code ec;
         tcp::socket socket = co_await acceptor.async_accept(withError(ec));
         if (ec == net::error::operation_aborted) co_return;
         if (ec) {
-            // Out of descriptors and the like: say so and give the system a moment.
-            platform::printErrorLine("Accepting a connection failed: " + ec.message());
+            // Out of descriptors and the like: say so now and then, give the system a moment.
+            reportLimited(shared.acceptFailures, "Accepting a connection failed: " + ec.message());
             net::steady_timer pause(executor, std::chrono::milliseconds(100));
             co_await pause.async_wait(withError(ec));
             continue;
         }
+        // At the cap, one that has not even sent its handshake makes way; else the newcomer goes.
+        if (shared.connections.open() >= kMaxConnections &&
+            !shared.connections.dropOldestWaiting()) {
+            reportLimited(
+                shared.refusals,
+                "Refused connection: " + std::to_string(kMaxConnections) + " connections are open");
+            socket.close(ec);
+            continue;
+        }
+        auto slot = shared.connections.add();
         net::co_spawn(
             executor,
-            [&link, &policy, s = std::move(socket)]() mutable -> net::awaitable<void> {
+            [&shared, slot, s = std::move(socket)]() mutable -> net::awaitable<void> {
                 try {
-                    co_await serveConnection(std::move(s), link, policy);
+                    co_await serveConnection(std::move(s), shared, slot);
                 } catch (const std::exception& e) {
                     platform::printErrorLine(std::string("Connection failed: ") + e.what());
                 }
+                shared.connections.remove(slot);
             },
             net::detached);
     }
@@ -107,13 +199,12 @@ bool unavailable(const error_code& ec) {
 
 struct CommandServer::State {
     State(const HardWare& link, ServerOptions options)
-        : link(link),
-          options(std::move(options)),
-          policy(this->options.port, this->options.allowedOrigins) {}
+        : options(std::move(options)),
+          shared(link, HandshakePolicy(this->options.port, this->options.allowedOrigins)) {}
 
-    const HardWare& link;
     ServerOptions options;
-    HandshakePolicy policy;
+    // Outlives the context, whose teardown ends the sessions that use it.
+    Shared shared;
     net::io_context context{1};
     std::vector<tcp::acceptor> acceptors;
 };
@@ -161,8 +252,7 @@ bool CommandServer::listen() {
 
 void CommandServer::run() {
     for (auto& acceptor : state_->acceptors) {
-        net::co_spawn(state_->context, acceptConnections(acceptor, state_->link, state_->policy),
-                      net::detached);
+        net::co_spawn(state_->context, acceptConnections(acceptor, state_->shared), net::detached);
     }
     state_->context.run();
 }

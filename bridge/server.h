@@ -2,6 +2,7 @@
 // connection, all on the event loop of the thread that runs it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@ namespace bridge {
 
 inline constexpr const char* kServerHost = "localhost";
 inline constexpr unsigned short kServerPort = 9090;
+// Open connections at most, handshakes included. At the cap a newcomer takes the place of the
+// oldest connection still waiting for its handshake, and is refused when there is none.
+inline constexpr std::size_t kMaxConnections = 32;
 
 struct ServerOptions {
     std::string host = kServerHost;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "bridge/board_tool.h"
+#include "bridge/burn.h"
 #include "bridge/hardware.h"
 #include "bridge/identity.h"
 #include "bridge/server.h"
@@ -29,6 +30,8 @@ void startServerThread(const HardWare& link) {
 }  // namespace
 
 int startUp(int argc, char** argv) {
+    // A flash running when the program is asked to end is finished first.
+    holdTerminationDuringFlashes();
     // 1. The system name, fixed for the life of the process.
     static const std::string system = platform::systemName();
     platform::printLine(systemLabel(system));

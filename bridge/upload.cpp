@@ -5,20 +5,19 @@
 #include <system_error>
 
 #include "bridge/hardware.h"
+#include "bridge/json_text.h"
 #include "bridge/messages.h"
+#include "bridge/port_path.h"
 #include "bridge/terminals.h"
 #include "bridge/using_command.h"
 #include "platform/child_process.h"
 #include "platform/console.h"
 #include "platform/file_io.h"
 #include "tools/pyboard/errors.h"
+#include "tools/pyboard/transport_choice.h"
 
 namespace bridge {
 namespace {
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 std::string terminalPath(const std::string& system) {
     if (system == "Windows") return "PUTTY.EXE";
@@ -35,11 +34,12 @@ void ensureProgramFolder() {
 }
 
 // Copies the program onto the board and opens the terminal; any failure gives "err".
+// `device` is the port's path, which the board tool and the terminal are given.
 std::string copyAndOpenTerminal(const std::string& system, const BoardTool& boardTool,
-                                const std::vector<std::string>& arguments,
-                                const std::string& port) {
+                                const std::vector<std::string>& arguments, const std::string& port,
+                                const std::string& device) {
     if (!isSerialPortName(port)) {
-        platform::printLine("Not a serial port: " + port);
+        platform::printLine("Not a serial port: " + toJsonText(Json(port)));
         return "err";
     }
     endTerminalPrograms(system);
@@ -52,7 +52,7 @@ std::string copyAndOpenTerminal(const std::string& system, const BoardTool& boar
     std::error_code unreadable;  // a path we cannot look at counts as missing
     if (!std::filesystem::exists(terminal, unreadable)) return "putty_path err";
     platform::SpawnOptions options;
-    options.argv = {terminal, "-serial", port, "-sercfg", "115200"};
+    options.argv = {terminal, "-serial", device, "-sercfg", "115200"};
     // Left running; the child is reaped in the background when it ends.
     platform::ChildProcess::spawn(options);
     return "success";
@@ -82,23 +82,21 @@ void writeProgramFile(const std::string& path, std::string_view text, bool windo
 bool isSerialPortName(std::string_view port) {
     // A device name ends at a NUL: the rest would name another port.
     if (port.find('\0') != std::string_view::npos) return false;
-    if (port.starts_with("exec:") || port.starts_with("execpty:")) return false;
-    if (!port.empty() && isDigit(port.front()) && isDigit(port.back()) &&
-        std::count(port.begin(), port.end(), '.') == 3) {
-        return false;
-    }
-    return !port.starts_with("-");
+    // The board tool's option parser would read it as an option.
+    if (port.starts_with("-")) return false;
+    return pyboard::transportFor(port) == pyboard::Transport::Serial;
 }
 
 std::string HardWare::download_PythonFile(const std::string& file, const std::string& port) const {
     ensureProgramFolder();
     const std::string path = system_ == "Windows" ? "tempcode\\main.py" : "tempcode/main.py";
+    const std::string device = portPath(system_, port, deviceFolder_);
     const std::vector<std::string> arguments = {
-        "--no-soft-reset", "--device", port, "-f", "cp", path, ":"};
+        "--no-soft-reset", "--device", device, "-f", "cp", path, ":"};
     printUsingCommand(arguments);
     writeProgramFile(path, file, system_ == "Windows");
     try {
-        return copyAndOpenTerminal(system_, boardTool_, arguments, port);
+        return copyAndOpenTerminal(system_, boardTool_, arguments, port, device);
     } catch (const pyboard::ExitRequest&) {
         // The board tool has already said why.
     } catch (const std::exception& e) {

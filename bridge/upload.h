@@ -10,9 +10,8 @@ namespace bridge {
 // when `windowsLineEnds`. Throws UnanswerableCommand when the file cannot be written.
 void writeProgramFile(const std::string& path, std::string_view text, bool windowsLineEnds);
 
-// Whether the board tool would take `port` for a serial port: not a process command ("exec:",
-// "execpty:"), not the telnet shape (digit first and last, exactly three dots), not
-// something its option parser would read as an option, and free of NUL characters.
+// Whether the board tool would open `port` as a serial port (its own device choice says so),
+// and `port` is neither something its option parser would read as an option nor holds a NUL.
 bool isSerialPortName(std::string_view port);
 
 }  // namespace bridge

@@ -1,4 +1,5 @@
-// One HTTP exchange through libcurl: TLS verified, error statuses as failures, and a time
+// One HTTP exchange, through libcurl on Linux and WinHTTP on Windows: TLS verified, error
+// statuses as failures, redirects followed (at most 5, within the allowed schemes), and a time
 // limit on the connection and on every wait for data.
 #pragma once
 
@@ -39,8 +40,9 @@ class BodySink {
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
-// Sets up libcurl's process-wide state, best done on the main thread before other threads use
-// it. Returns false when that fails; every transfer then throws std::runtime_error saying why.
+// Sets up the library's process-wide state (libcurl's; WinHTTP needs none), best done on the
+// main thread before other threads use it. Returns false when that fails; every transfer then
+// throws std::runtime_error saying why.
 bool prepareHttp() noexcept;
 
 // The URL-encoded form of `fields`: "a=1&b=x%20y".

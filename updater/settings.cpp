@@ -5,13 +5,23 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include "platform/win32_text.h"
+#endif
+
 namespace updater {
 namespace {
 
 // An unset and an empty variable both leave the default.
 std::string environment(const char* name, std::string fallback) {
+#ifdef _WIN32
+    // The wide environment, so that a path holding a Chinese user name survives.
+    const wchar_t* value = _wgetenv(platform::widen(name).c_str());
+    return value && *value ? platform::narrow(value) : fallback;
+#else
     const char* value = std::getenv(name);
     return value && *value ? std::string(value) : fallback;
+#endif
 }
 
 }  // namespace

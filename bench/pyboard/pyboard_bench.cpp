@@ -3,7 +3,10 @@
 //   exec PORT [N]  executions per second of exec_("pass"), and the tool's own time per
 //                  execution (the total less the time spent waiting for the board);
 //   cp PORT FILE BAUD  the time of "cp FILE :copy" (raw REPL entered beforehand) against the
-//                  wire time at BAUD of the bytes the tool wrote, and the tool's own part of it.
+//                  wire time at BAUD of the bytes the tool wrote, and the tool's own part of it;
+//   link telnet PORT FILE | link exec COMMAND FILE  the time of "cp FILE :copy" to a board over
+//                  telnet on 127.0.0.1:PORT or through a child process, with its waits and the
+//                  number of times the tool waited for the board.
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -11,8 +14,10 @@
 
 #include "platform/serial_port.h"
 #include "tools/pyboard/filesystem_command.h"
+#include "tools/pyboard/process_to_serial.h"
 #include "tools/pyboard/pyboard.h"
 #include "tools/pyboard/serial_connection.h"
+#include "tools/pyboard/telnet_to_serial.h"
 
 namespace {
 
@@ -39,11 +44,13 @@ class WaitClock : public pyboard::Connection {
         const auto start = Clock::now();
         const bool readable = inner_->waitReadable(limit);
         waited += Clock::now() - start;
+        ++waits;
         return readable;
     }
 
     Clock::duration waited{};
     std::size_t written = 0;
+    std::size_t waits = 0;  // pauses that waited on the connection
 
   private:
     std::unique_ptr<Connection> inner_;
@@ -99,12 +106,52 @@ int copyTime(const std::string& port, const std::string& file, double baud) {
     return 0;
 }
 
+// The telnet transport pauses on itself, inside its reads: its waits are counted there.
+pyboard::Pause countingPause(std::size_t& waits) {
+    return [&waits, base = pyboard::defaultPause()](std::chrono::milliseconds length,
+                                                    pyboard::Connection* wakeOn) {
+        if (wakeOn) ++waits;
+        base(length, wakeOn);
+    };
+}
+
+int linkCopyTime(const std::string& kind, const std::string& where, const std::string& file) {
+    std::size_t telnetWaits = 0;
+    std::unique_ptr<pyboard::Connection> connection;
+    if (kind == "telnet") {
+        connection = std::make_unique<pyboard::TelnetToSerial>(
+            "127.0.0.1", "micro", "quartz", 10.0, countingPause(telnetWaits),
+            static_cast<unsigned short>(std::stoi(where)));
+    } else {
+        connection = std::make_unique<pyboard::ProcessToSerial>(where);
+    }
+    auto link = std::make_unique<WaitClock>(std::move(connection));
+    WaitClock* clock = link.get();
+    pyboard::Pyboard pyb(std::move(link));
+    pyb.enter_raw_repl(false);
+    clock->written = 0;
+    clock->waited = {};
+    clock->waits = 0;
+    telnetWaits = 0;
+    const auto start = Clock::now();
+    pyboard::filesystem_command(pyb, {"cp", file, ":copy"});
+    const double took = ms(Clock::now() - start) / 1000;
+    pyb.exit_raw_repl();
+    pyb.close();
+    std::printf("result %zu %.3f %.3f %zu\n", clock->written, took, ms(clock->waited) / 1000,
+                clock->waits + telnetWaits);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "link" && argc == 5) return linkCopyTime(argv[2], argv[3], argv[4]);
     if (mode == "exec" && argc >= 3) return execRate(argv[2], argc > 3 ? std::stoi(argv[3]) : 2000);
     if (mode == "cp" && argc == 5) return copyTime(argv[2], argv[3], std::stod(argv[4]));
-    std::fprintf(stderr, "usage: pyboard_bench exec PORT [N] | cp PORT FILE BAUD\n");
+    std::fprintf(
+        stderr,
+        "usage: pyboard_bench exec PORT [N] | cp PORT FILE BAUD | link telnet|exec WHERE FILE\n");
     return 2;
 }

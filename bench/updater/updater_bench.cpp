@@ -1,16 +1,22 @@
 // Measures the updater on a large image from the local HTTPS server: how far the peak resident
 // memory rises above the idle process while it downloads and verifies, and how fast
-// calculate_checksum digests compared with sha256sum on the same file.
+// calculate_checksum digests compared with sha256sum on the same file (Linux only).
+// The Windows build runs under Wine, started by bench/updater/run --windows.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/updater/local_https_server.h"
+#include "updater/digest.h"
 #include "updater/update_thread.h"
 #include "updater/updater.h"
 
@@ -19,18 +25,31 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A field of /proc/self/status, in KiB.
+// The process's folder in /proc. Under Wine, /proc/self would name wineserver, which opens files
+// for its clients; the run script passes the Unix process id instead (Wine keeps it through exec).
+std::string procFolder() {
+#ifdef _WIN32
+    const char* pid = std::getenv("QORVEX_BENCH_UNIX_PID");
+    if (!pid) throw std::runtime_error("QORVEX_BENCH_UNIX_PID is not set: use bench/updater/run");
+    return std::string("Z:/proc/") + pid;
+#else
+    return "/proc/self";
+#endif
+}
+
+// A field of the process's status, in KiB.
 long statusKiB(const std::string& field) {
-    std::ifstream status("/proc/self/status");
+    static const std::string path = procFolder() + "/status";
+    std::ifstream status(path);
     for (std::string line; std::getline(status, line);) {
         if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
     }
-    throw std::runtime_error("no " + field + " in /proc/self/status");
+    throw std::runtime_error("no " + field + " in " + path);
 }
 
 // Makes the peak resident size start again from the present one.
 void resetPeak() {
-    std::ofstream clear("/proc/self/clear_refs");
+    std::ofstream clear(procFolder() + "/clear_refs");
     clear << "5";
     clear.flush();
     if (!clear) throw std::runtime_error("cannot reset the peak resident size");
@@ -44,20 +63,25 @@ struct Peaks {
 
 // Runs one update check on its own thread, as the program does, and records the resident
 // memory before and at its peak: the kernel's peak of the whole set, and the peak of the
-// anonymous (heap and stack) part sampled every millisecond.
+// anonymous (heap and stack) part sampled every millisecond. The sampler runs before the idle
+// figures are taken, so that its own thread is not counted (under Wine a thread costs ~1 MiB).
 Peaks measureCheck(updater::Updater& updater, const fs::path& image) {
-    Peaks peaks;
-    peaks.idleRss = statusKiB("VmRSS");
-    peaks.idleAnon = statusKiB("RssAnon");
-    resetPeak();
+    std::atomic<bool> sampling = false;
     std::atomic<bool> done = false;
-    std::atomic<long> peakAnon = peaks.idleAnon;
+    std::atomic<long> peakAnon = 0;
     std::thread sampler([&] {
         while (!done) {
-            peakAnon = std::max(peakAnon.load(), statusKiB("RssAnon"));
+            if (sampling) peakAnon = std::max(peakAnon.load(), statusKiB("RssAnon"));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Peaks peaks;
+    peaks.idleRss = statusKiB("VmRSS");
+    peaks.idleAnon = statusKiB("RssAnon");
+    peakAnon = peaks.idleAnon;
+    resetPeak();
+    sampling = true;
     auto start = Clock::now();
     {
         updater::UpdateThread thread(updater, image);
@@ -95,6 +119,18 @@ double bestOfThree(Work work) {
     return best;
 }
 
+// `mib` MiB of random bytes.
+void writeRandomFile(const fs::path& path, long mib) {
+    std::ofstream out(path, std::ios::binary);
+    std::mt19937_64 random(20251215);
+    std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
+    for (long i = 0; i < mib; ++i) {
+        for (auto& word : block) word = random();
+        out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+    }
+    if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,12 +138,15 @@ int main(int argc, char** argv) {
     updater_test::TempDir temp;
     updater_test::LocalHttpsServer server(temp.path());
     const fs::path served = temp.path() / "served.bin";
-    updater_test::runQuietly(
-        {"sh", "-c",
-         "head -c " + std::to_string(mib << 20) + " /dev/urandom > '" + served.string() + "'"});
+    writeRandomFile(served, mib);
+#ifdef _WIN32
+    // No other digest tool runs under Wine; the tests check this one against known digests.
+    const std::string digest = updater::sha256File(served);
+#else
     const std::string digest =
         updater_test::runQuietly({"sha256sum", served.string()}).substr(0, 64);
-    server.route("/image.bin", {{"file", served.string()}});
+#endif
+    server.route("/image.bin", {{"file", updater_test::peerPath(served)}});
     server.route("/info", {{"body", nlohmann::json{{"esp32c3Version", "bench"},
                                                    {"esp32c3SHA256", digest},
                                                    {"esp32c3File", server.url("/image.bin")}}
@@ -131,15 +170,17 @@ int main(int argc, char** argv) {
 
     // Digest speed on the same file, its pages cached by the runs before.
     const double ours = bestOfThree([&] { updater.calculate_checksum(served); });
-    const double theirs = bestOfThree([&] {
-        updater_test::runQuietly({"sha256sum", served.string()});
-    });
 
     std::printf("image: %ld MiB\n", mib);
     print("first check", first, mib);
     print("second check", again, mib);
     std::printf("calculate_checksum: %.3f s, %.0f MiB/s\n", ours, mib / ours);
+#ifndef _WIN32
+    const double theirs = bestOfThree([&] {
+        updater_test::runQuietly({"sha256sum", served.string()});
+    });
     std::printf("sha256sum:          %.3f s, %.0f MiB/s\n", theirs, mib / theirs);
     std::printf("ratio calculate_checksum / sha256sum: %.2f\n", theirs / ours);
+#endif
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bridge/port_path.h"
 #include "tests/bridge/eventually.h"
 #include "tests/bridge/server_fixture.h"
 #include "tests/bridge/ws_client.h"
@@ -145,10 +146,81 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // A NUL would cut the argument short and flash with another baud rate or on another port.
+// The report shows the whole argument, the NUL escaped.
 TEST_F(BurnTest, RefusesArgumentsHoldingANul) {
     installPeer("esptool-standin", "esptool");
     EXPECT_EQ(flash(R"(115200\u0000x)"), (Strings{frame(R"("err")")}));
     EXPECT_FALSE(fileExists("esptool-args.txt"));
+    EXPECT_TRUE(console.waitForLine(R"(embedded null byte in "115200\u0000x")"));
+}
+
+struct BarePortCase {
+    const char* name;
+    std::string port;
+    bool inInstallFolder;  // a file of that name lies in the install folder
+    bool inDeviceFolder;
+    bool toDevicePath;  // the tool gets the device folder's file
+};
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const BarePortCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Linux lists ports without their folder; a page that sends such a name back flashes the device.
+class BarePortTest : public testing::InstalledServerTest,
+                     public ::testing::WithParamInterface<BarePortCase> {
+  protected:
+    void SetUp() override {
+        startServer(std::make_unique<HardWare>(
+            "Linux", [] { return std::vector<platform::PortRecord>{}; }, testing::noBoardTool,
+            devices.path()));
+    }
+
+    testing::TempFolder devices;  // stands in for /dev
+};
+
+TEST_P(BarePortTest, GivesTheToolTheDevicePathAndEchoesThePortAsSent) {
+    const auto& c = GetParam();
+    installPeer("esptool-standin", "esptool");
+    std::filesystem::create_directories(devices.path() / "serial");
+    if (c.inDeviceFolder) std::ofstream(devices.path() / c.port).close();
+    if (c.inInstallFolder) std::ofstream(folder.path() / c.port).close();
+    const std::string toolPort = c.toDevicePath ? (devices.path() / c.port).string() : c.port;
+
+    const std::string message =
+        R"({"cmd":"burn","device":"d","port":")" + c.port + R"(","baud":"4"})";
+    const std::string echo =
+        R"({"OS": "Linux", "device": "d", "cmd": "burn", "port": ")" + c.port + R"(", "msg": )";
+    WsClient client;
+    ASSERT_TRUE(client.connect(port).accepted);
+    ASSERT_TRUE(client.sendText(message));
+    EXPECT_EQ(client.readText(), echo + "7}");
+    EXPECT_EQ(client.readText(), echo + R"("success"})");
+    EXPECT_EQ(fileText("esptool-args.txt"), "--chip\nesp32c3\n--port\n" + toolPort +
+                                                "\n--baud\n4\nwrite_flash\n--erase-all\n0x0000\n"
+                                                "device/ESP32C3/firmware/esp32c3.bin\n");
+    EXPECT_TRUE(console.waitForLine("Using command ./esptool --chip esp32c3 --port " + toolPort +
+                                    " --baud 4 write_flash --erase-all 0x0000 "
+                                    "device/ESP32C3/firmware/esp32c3.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, BarePortTest,
+    ::testing::Values(BarePortCase{"OnlyADevice", "ttyUSB0", false, true, true},
+                      BarePortCase{"AlsoALocalFile", "ttyUSB0", true, true, false},
+                      BarePortCase{"NoSuchDevice", "ttyUSB9", false, false, false},
+                      BarePortCase{"WithAFolder", "serial/ttyUSB0", false, true, false}),
+    [](const auto& info) { return info.param.name; });
+
+// Only Linux lists bare names; elsewhere a port is always passed on as sent.
+TEST(PortPathTest, LeavesOtherSystemsAndEmptyNamesAlone) {
+    testing::TempFolder devices;
+    std::ofstream(devices.path() / "COM3").close();
+    EXPECT_EQ(portPath("Windows", "COM3", devices.path()), "COM3");
+    EXPECT_EQ(portPath("Darwin", "COM3", devices.path()), "COM3");
+    EXPECT_EQ(portPath("Linux", "COM3", devices.path()), (devices.path() / "COM3").string());
+    EXPECT_EQ(portPath("Linux", "", devices.path()), "");
 }
 
 // A tool path the system cannot resolve (a link to itself) is a missing tool, not a lost reply.

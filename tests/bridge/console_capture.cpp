@@ -9,12 +9,12 @@
 
 namespace bridge::testing {
 
-ConsoleCapture::ConsoleCapture() {
+ConsoleCapture::ConsoleCapture(int fd) : fd_(fd), stream_(fd == STDERR_FILENO ? stderr : stdout) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::fflush(stdout);
-    savedStdout_ = ::dup(STDOUT_FILENO);
-    ::dup2(fds[1], STDOUT_FILENO);
+    std::fflush(stream_);
+    savedStdout_ = ::dup(fd_);
+    ::dup2(fds[1], fd_);
     ::close(fds[1]);
     readEnd_ = fds[0];
     reader_ = std::thread([this] {
@@ -29,14 +29,14 @@ ConsoleCapture::ConsoleCapture() {
 }
 
 ConsoleCapture::~ConsoleCapture() {
-    std::fflush(stdout);
-    ::dup2(savedStdout_, STDOUT_FILENO);  // closes the pipe's last write end: the reader ends
+    std::fflush(stream_);
+    ::dup2(savedStdout_, fd_);  // closes the pipe's last write end: the reader ends
     ::close(savedStdout_);
     reader_.join();
     ::close(readEnd_);
     // Whatever was captured, test failures included, still reaches the real output.
-    std::fwrite(captured_.data(), 1, captured_.size(), stdout);
-    std::fflush(stdout);
+    std::fwrite(captured_.data(), 1, captured_.size(), stream_);
+    std::fflush(stream_);
 }
 
 namespace {
@@ -44,8 +44,8 @@ const std::string kSentinel = "\x01console-capture-sync\n";
 }
 
 void ConsoleCapture::sync() {
-    std::fflush(stdout);
-    if (::write(STDOUT_FILENO, kSentinel.data(), kSentinel.size()) < 0) return;
+    std::fflush(stream_);
+    if (::write(fd_, kSentinel.data(), kSentinel.size()) < 0) return;
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(5),
                       [&] { return captured_.find(kSentinel) != std::string::npos; });
@@ -78,6 +78,15 @@ bool ConsoleCapture::waitForLine(const std::string& line, std::chrono::milliseco
         return captured_.starts_with(line + "\n") ||
                captured_.find("\n" + line + "\n") != std::string::npos;
     });
+}
+
+}  // namespace bridge::testing
+
+namespace bridge::testing {
+
+bool ConsoleCapture::waitForText(const std::string& text, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [&] { return captured_.find(text) != std::string::npos; });
 }
 
 }  // namespace bridge::testing

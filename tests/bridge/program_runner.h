@@ -33,6 +33,10 @@ class RunningProgram {
                    const std::filesystem::path& workingFolder, const std::vector<std::string>& env);
     ~RunningProgram();
 
+    long pid() const { return child_.pid(); }
+    // The exit status once the program has ended (128 + signal when killed by one).
+    std::optional<int> exitStatus() { return child_.tryWait(); }
+
     // The next console line, or nothing when none comes within `wait`.
     std::optional<std::string> readLine(std::chrono::milliseconds wait = std::chrono::seconds(5));
 

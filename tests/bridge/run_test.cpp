@@ -37,7 +37,7 @@ class RunTest : public testing::InstalledServerTest {
     void SetUp() override {
         startServer(std::make_unique<HardWare>(
             "Linux", [] { return std::vector<platform::PortRecord>{}; },
-            [this](const Strings& arguments) { boardTool(arguments); }));
+            [this](const Strings& arguments) { boardTool(arguments); }, devices.path()));
     }
 
     void boardTool(const Strings& arguments) {
@@ -71,6 +71,8 @@ class RunTest : public testing::InstalledServerTest {
         return client.readText();
     }
 
+    // Stands in for /dev.
+    testing::TempFolder devices;
     Board board = Board::Copies;
     bool hold = false;
     std::promise<void> started, release;
@@ -144,6 +146,30 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"HoldsANul", std::string("/dev/ttyUSB0\0x", 14), Board::Copies, true, "err", false,
                 false}),
     [](const auto& info) { return info.param.name; });
+
+// Linux lists ports without their folder; a page that sends such a name back reaches the device.
+TEST_F(RunTest, BarePortNameReachesBoardToolAndTerminalAsTheDevicePath) {
+    installPeer("putty-standin", "PUTTY");
+    std::ofstream(devices.path() / "ttyUSB0").close();
+    const std::string device = (devices.path() / "ttyUSB0").string();
+    WsClient client;
+    ASSERT_TRUE(client.connect(port).accepted);
+    EXPECT_EQ(run(client, "ttyUSB0", "x = 1\n"), runReply("ttyUSB0", "success"));
+    EXPECT_EQ(calls(), std::vector<Strings>{boardToolVector(device)});
+    ASSERT_TRUE(testing::eventually([&] { return fileExists("putty-args.txt"); }));
+    EXPECT_EQ(fileText("putty-args.txt"), "./PUTTY\n-serial\n" + device + "\n-sercfg\n115200\n");
+    EXPECT_TRUE(console.waitForLine("Using command --no-soft-reset --device " + device +
+                                    " -f cp tempcode/main.py :"));
+}
+
+// The report shows the whole port, the NUL escaped, not the text up to it.
+TEST_F(RunTest, ReportsAPortHoldingANulWhole) {
+    WsClient client;
+    ASSERT_TRUE(client.connect(port).accepted);
+    const std::string nul("/dev/a\0b", 8);
+    EXPECT_EQ(run(client, nul, "x\n"), runReply(nul, "err"));
+    EXPECT_TRUE(console.waitForLine(R"(Not a serial port: "/dev/a\u0000b")"));
+}
 
 // Where no terminal program is defined the program still reaches the board; the answer is "err".
 TEST_F(RunTest, OnOtherSystemsCopiesButStartsNoTerminal) {

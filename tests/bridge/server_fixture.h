@@ -34,6 +34,7 @@ class ServerTest : public ::testing::Test {
     static std::unique_ptr<HardWare> linuxWithPorts(std::vector<platform::PortRecord> ports);
 
     ConsoleCapture console;
+    ConsoleCapture errors{2};
     unsigned short port = 0;
 
   private:

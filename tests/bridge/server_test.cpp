@@ -5,9 +5,11 @@
 #include <cstdlib>
 
 #include "bridge/command_loop.h"
-#include "bridge/connection.h"
 #include "bridge/handshake.h"
 #include "bridge/messages.h"
+#include "bridge/server.h"
+#include "bridge/websocket_session.h"
+#include "tests/bridge/eventually.h"
 #include "tests/bridge/server_fixture.h"
 #include "tests/bridge/ws_client.h"
 
@@ -64,6 +66,8 @@ TEST_F(CommandServerTest, AnswersCommandsSentWithoutWaitingInOrder) {
         R"({"cmd":"nothing","device":"d"})",
         R"({"cmd":"getPort","device":-2.5e-3})",
         R"({"cmd":"getPort","device":"\ud83d\ude00"})",
+        R"({"cmd":"getPort","device":[123456789012345678901234567890,-99999999999999999999,)"
+        R"(18446744073709551615,1.5]})",
     };
     for (const auto& message : messages) ASSERT_TRUE(client.sendText(message));
     const std::string none = R"(, "cmd": "getPort", "port": [], "msg": "err"})";
@@ -75,6 +79,9 @@ TEST_F(CommandServerTest, AnswersCommandsSentWithoutWaitingInOrder) {
         R"({"OS": "Linux", "device": "d", "cmd": "nothing", "port": null, "msg": "err"})",
         R"({"OS": "Linux", "device": -0.0025)" + none,
         R"({"OS": "Linux", "device": "\ud83d\ude00")" + none,
+        R"({"OS": "Linux", "device": [123456789012345678901234567890, -99999999999999999999, )"
+        R"(18446744073709551615, 1.5])" +
+            none,
     };
     for (const auto& reply : replies) EXPECT_EQ(client.readText(), reply);
     // The connection is still open after the unknown commands.
@@ -87,6 +94,7 @@ struct MalformedCase {
     std::string frame;
     bool binary;
     unsigned closeCode;
+    std::string reason;  // found in the line on standard error
 };
 
 // Test names show the case's name, not its bytes.
@@ -108,6 +116,7 @@ TEST_P(MalformedMessageTest, EndsOnlyItsOwnConnectionWithoutReply) {
     EXPECT_FALSE(result.text.has_value()) << *result.text;
     EXPECT_TRUE(result.closed);
     EXPECT_EQ(result.closeCode, c.closeCode);
+    EXPECT_TRUE(errors.waitForText(c.reason)) << c.reason;
 
     ASSERT_TRUE(bystander.sendText(R"({"cmd":"getPort","device":1})"));
     EXPECT_NE(bystander.readText().find(R"("msg": "err")"), std::string::npos);
@@ -120,24 +129,37 @@ TEST_P(MalformedMessageTest, EndsOnlyItsOwnConnectionWithoutReply) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, MalformedMessageTest,
     ::testing::Values(
-        MalformedCase{"Binary", R"({"cmd":"getPort","device":1})", true, 1003},
-        MalformedCase{"NotJson", "getPort", false, 1007},
-        MalformedCase{"NotAnObject", R"(["getPort"])", false, 1007},
-        MalformedCase{"NoCmd", R"({"device":1})", false, 1007},
-        MalformedCase{"NoDevice", R"({"cmd":"getPort"})", false, 1007},
-        MalformedCase{"CmdNotAString", R"({"cmd":1,"device":1})", false, 1007},
-        MalformedCase{"NotUtf8", "{\"cmd\":\"getPort\",\"device\":\"\xff\"}", false, 1007},
-        MalformedCase{"BurnWithoutBaud", R"({"cmd":"burn","device":1,"port":"p"})", false, 1007},
+        MalformedCase{"Binary", R"({"cmd":"getPort","device":1})", true, 1003,
+                      "Connection ended without a reply: binary message"},
+        MalformedCase{"NotJson", "getPort", false, 1007,
+                      "Connection ended without a reply: not JSON"},
+        MalformedCase{
+            "NumberBeyondDouble", R"({"cmd":"getPort","device":1e999999})", false, 1007,
+            "Connection ended without a reply: not JSON: [json.exception.out_of_range.406]"},
+        MalformedCase{"NotAnObject", R"(["getPort"])", false, 1007,
+                      "Connection ended without a reply: not a JSON object"},
+        MalformedCase{"NoCmd", R"({"device":1})", false, 1007,
+                      "Connection ended without a reply: missing \"cmd\""},
+        MalformedCase{"NoDevice", R"({"cmd":"getPort"})", false, 1007,
+                      "Connection ended without a reply: missing \"device\""},
+        MalformedCase{"CmdNotAString", R"({"cmd":1,"device":1})", false, 1007,
+                      "Connection ended without a reply: \"cmd\" is not a string"},
+        MalformedCase{"NotUtf8", "{\"cmd\":\"getPort\",\"device\":\"\xff\"}", false, 1007,
+                      "Connection ended: The WebSocket frame payload was not valid utf8"},
+        MalformedCase{"BurnWithoutBaud", R"({"cmd":"burn","device":1,"port":"p"})", false, 1007,
+                      "Connection ended without a reply: missing \"baud\""},
         MalformedCase{"BurnPortNotAString", R"({"cmd":"burn","device":1,"port":3,"baud":"1"})",
-                      false, 1007},
-        MalformedCase{"RunWithoutFile", R"({"cmd":"run","device":1,"port":"p"})", false, 1007},
+                      false, 1007, "Connection ended without a reply: \"port\" is not a string"},
+        MalformedCase{"RunWithoutFile", R"({"cmd":"run","device":1,"port":"p"})", false, 1007,
+                      "Connection ended without a reply: missing \"file\""},
         MalformedCase{"RunFileNotAString", R"({"cmd":"run","device":1,"port":"p","file":[]})",
-                      false, 1007},
-        MalformedCase{"TooBig", std::string(kMaxMessageBytes + 1, ' '), false, 1009},
+                      false, 1007, "Connection ended without a reply: \"file\" is not a string"},
+        MalformedCase{"TooBig", std::string(kMaxMessageBytes + 1, ' '), false, 1009,
+                      "Connection ended: message larger than 16777216 bytes"},
         MalformedCase{"DeeplyNested",
                       R"({"cmd":"getPort","device":)" + std::string(1000000, '[') +
                           std::string(1000000, ']') + "}",
-                      false, 1007}),
+                      false, 1007, "Connection ended without a reply: nested deeper than 1000"}),
     [](const auto& info) { return info.param.name; });
 
 // Nesting up to the limit is echoed; one level more ends the connection, as a far deeper one
@@ -258,6 +280,74 @@ TEST_F(CommandServerTest, StopsReadingWhileTheQueueIsFull) {
     int sent = 0;
     while (sent < 100 && client.sendText(message)) ++sent;
     EXPECT_LT(sent, 60);
+}
+
+// Sends `request` on a plain TCP connection and gives the head of the answer (what came up to
+// its empty line), or what came within 5 s.
+std::string rawExchange(unsigned short port, const std::string& request) {
+    net::io_context context;
+    beast::tcp_stream stream(context);
+    stream.expires_after(std::chrono::seconds(5));
+    std::string answer;
+    stream.async_connect(
+        tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](error_code ec) {
+            if (ec) return;
+            net::async_write(stream, net::buffer(request), [](error_code, std::size_t) {});
+            net::async_read_until(stream, net::dynamic_buffer(answer), "\r\n\r\n",
+                                  [](error_code, std::size_t) {});
+        });
+    context.run();
+    return answer;
+}
+
+TEST_F(CommandServerTest, RefusesAnUpgradeRequestWithABody) {
+    startServer(linuxWithPorts({}));
+    const std::string head =
+        "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n";
+    EXPECT_EQ(rawExchange(port, head + "Content-Length: 5\r\n\r\nhello").rfind("HTTP/1.1 413", 0),
+              0u);
+    EXPECT_EQ(rawExchange(port, head + "\r\n").rfind("HTTP/1.1 101", 0), 0u);
+}
+
+// Idle connections that never send a handshake fill the cap: a page connecting then takes the
+// place of the oldest of them and is served.
+TEST_F(CommandServerTest, AtTheCapANewcomerReplacesTheOldestIdleConnection) {
+    startServer(linuxWithPorts({}));
+    net::io_context context;
+    std::vector<tcp::socket> idle;
+    for (std::size_t i = 0; i < kMaxConnections; ++i) {
+        idle.emplace_back(context).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    }
+    for (int round = 0; round < 3; ++round) {
+        WsClient client;
+        ASSERT_TRUE(client.connect(port).accepted) << round;
+        ASSERT_TRUE(client.sendText(R"({"cmd":"getPort","device":1})"));
+        EXPECT_FALSE(client.readText().empty());
+    }
+    // The oldest was closed by the server.
+    char byte;
+    error_code ec;
+    idle.front().read_some(net::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, net::error::eof);
+}
+
+// Sessions are never dropped for a newcomer: beyond the cap the newcomer is closed at once.
+TEST_F(CommandServerTest, BeyondTheCapOfSessionsTheNewcomerIsRefused) {
+    startServer(linuxWithPorts({}));
+    std::vector<std::unique_ptr<WsClient>> sessions;
+    for (std::size_t i = 0; i < kMaxConnections; ++i) {
+        sessions.push_back(std::make_unique<WsClient>());
+        ASSERT_TRUE(sessions.back()->connect(port).accepted) << i;
+    }
+    WsClient newcomer;
+    EXPECT_FALSE(newcomer.connect(port).accepted);
+    ASSERT_TRUE(sessions.front()->sendText(R"({"cmd":"getPort","device":1})"));
+    EXPECT_FALSE(sessions.front()->readText().empty());
+    EXPECT_TRUE(errors.waitForText("Refused connection: 32 connections are open"));
+    sessions.pop_back();
+    EXPECT_TRUE(testing::eventually([&] { return WsClient().connect(port).accepted; }));
 }
 
 }  // namespace

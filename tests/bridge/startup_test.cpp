@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <fstream>
 #include <memory>
 #include <thread>
 
+#include "bridge/burn.h"
 #include "bridge/identity.h"
 #include "bridge/server.h"
+#include "tests/bridge/eventually.h"
 #include "tests/bridge/program_runner.h"
 #include "tests/bridge/ws_client.h"
 
@@ -86,6 +91,44 @@ TEST(StartUpTest, PrintsFoldersEntersTheInstallFolderAndServes) {
         EXPECT_TRUE(std::filesystem::exists(install / "esptool-args.txt"));
         EXPECT_TRUE(std::filesystem::exists(install / "tempcode" / "main.py"));
         EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    }
+}
+
+// A termination request while a flash runs: the program says so, lets the tool finish, then
+// ends as the request asked; a second request ends it at once.
+TEST(StartUpTest, ATerminationRequestDuringAFlashWaitsForTheTool) {
+    if (!testing::portIsFree(kServerPort)) GTEST_SKIP() << "port 9090 is taken by another program";
+    for (bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "twice" : "once");
+        TempFolder temp;
+        const auto install = temp.path() / "app";
+        RunningProgram program(install, install, {"QT_QPA_PLATFORM=offscreen"});
+        std::filesystem::copy_file(std::filesystem::path(QORVEX_TEST_PEERS) / "esptool-standin",
+                                   install / "esptool");
+        auto connected = connectToProgram();
+        ASSERT_TRUE(connected);
+        ASSERT_TRUE(connected->sendText(R"({"cmd":"burn","device":1,"port":"p","baud":"3"})"));
+        EXPECT_EQ(connected->readText(),
+                  R"({"OS": "Linux", "device": 1, "cmd": "burn", "port": "p", "msg": 0})");
+
+        ::kill(static_cast<pid_t>(program.pid()), SIGTERM);
+        std::optional<std::string> line;
+        while ((line = program.readLine()) && *line != kFlashEndNotice) {
+        }
+        EXPECT_EQ(line, kFlashEndNotice);
+        EXPECT_FALSE(program.exitStatus());
+        if (twice) {
+            ::kill(static_cast<pid_t>(program.pid()), SIGTERM);
+            EXPECT_TRUE(testing::eventually([&] { return program.exitStatus().has_value(); }));
+            EXPECT_FALSE(std::filesystem::exists(install / "finished"));
+        }
+        // The tool goes on to write far more than a pipe holds.
+        { std::ofstream go(install / "go"); }
+        EXPECT_TRUE(testing::eventually([&] { return program.exitStatus().has_value(); }));
+        EXPECT_EQ(program.exitStatus(), 128 + SIGTERM);
+        if (!twice) {
+            EXPECT_TRUE(std::filesystem::exists(install / "finished"));
+        }
     }
 }
 

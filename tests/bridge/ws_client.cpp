@@ -11,6 +11,8 @@ WsClient::WsClient(std::chrono::milliseconds wait) : wait_(wait), socket_(contex
     timeouts.keep_alive_pings = false;
     socket_.set_option(timeouts);
     socket_.read_message_max(64 * 1024 * 1024);
+    // A message goes as one frame, as browsers send it.
+    socket_.auto_fragment(false);
 }
 
 bool WsClient::runUntilDone(const bool& done) {

@@ -1,7 +1,8 @@
 // An HTTPS server on loopback standing in for the maker's firmware servers in the updater tests.
 //
 // usage: node update_server.js CERT KEY ROUTES LOG
-// Prints the port it listens on as its first line. ROUTES is a JSON file, read again at every
+// Prints the port it listens on as its first line: on 127.0.0.1, and on ::1 too where the system
+// has it, so that "localhost" reaches it whichever address a client tries first. ROUTES is a JSON file, read again at every
 // request, mapping a request path to what the server does:
 //   status     reply status (200)
 //   body       reply body text, or
@@ -61,25 +62,33 @@ function answer(route, res) {
     }
 }
 
-const server = https.createServer(
-    {cert: fs.readFileSync(certPath), key: fs.readFileSync(keyPath)}, (req, res) => {
-        const chunks = [];
-        req.on('data', (chunk) => chunks.push(chunk));
-        req.on('end', () => {
-            fs.appendFileSync(logPath, JSON.stringify({
-                method: req.method,
-                path: req.url,
-                type: req.headers['content-type'] || '',
-                body: Buffer.concat(chunks).toString(),
-            }) + '\n');
-            const route = JSON.parse(fs.readFileSync(routesPath))[req.url];
-            if (route === undefined) {
-                res.writeHead(404);
-                res.end('no such path');
-                return;
-            }
-            answer(route, res);
-        });
+function serve(req, res) {
+    const chunks = [];
+    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('end', () => {
+        fs.appendFileSync(logPath, JSON.stringify({
+            method: req.method,
+            path: req.url,
+            type: req.headers['content-type'] || '',
+            body: Buffer.concat(chunks).toString(),
+        }) + '\n');
+        const route = JSON.parse(fs.readFileSync(routesPath))[req.url];
+        if (route === undefined) {
+            res.writeHead(404);
+            res.end('no such path');
+            return;
+        }
+        answer(route, res);
     });
-server.listen(0, '127.0.0.1', () => console.log(String(server.address().port)));
+}
+
+const tls = {cert: fs.readFileSync(certPath), key: fs.readFileSync(keyPath)};
+const server = https.createServer(tls, serve);
+server.listen(0, '127.0.0.1', () => {
+    const port = server.address().port;
+    const server6 = https.createServer(tls, serve);
+    const ready = () => console.log(String(port));
+    server6.on('error', ready);
+    server6.listen(port, '::1', ready);
+});
 process.on('SIGTERM', () => process.exit(0));

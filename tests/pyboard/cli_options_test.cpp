@@ -13,6 +13,15 @@ using pyboard::CliSettings;
 using pyboard::parse_command_line;
 using testing::HasSubstr;
 
+// Sets or (with no value) removes an environment variable, on either system.
+void setEnv(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value ? value : "");  // an empty value removes it
+#else
+    value ? setenv(name, value, 1) : unsetenv(name);
+#endif
+}
+
 // Parses `args`, capturing the console; the status of an exit request, or -1.
 struct Parsed {
     CliSettings settings;
@@ -39,7 +48,7 @@ class Options : public testing::Test {
     void SetUp() override {
         for (const char* name :
              {"PYBOARD_DEVICE", "PYBOARD_BAUDRATE", "PYBOARD_USER", "PYBOARD_PASSWORD"}) {
-            unsetenv(name);
+            setEnv(name, nullptr);
         }
     }
     void TearDown() override { SetUp(); }
@@ -58,10 +67,10 @@ TEST_F(Options, DefaultsAndTheEnvironmentReadAtEveryCall) {
     EXPECT_FALSE(d.filesystem);
     EXPECT_TRUE(d.files.empty());
 
-    setenv("PYBOARD_DEVICE", "/dev/ttyUSB3", 1);
-    setenv("PYBOARD_BAUDRATE", "9600", 1);
-    setenv("PYBOARD_USER", "admin", 1);
-    setenv("PYBOARD_PASSWORD", "secret", 1);
+    setEnv("PYBOARD_DEVICE", "/dev/ttyUSB3");
+    setEnv("PYBOARD_BAUDRATE", "9600");
+    setEnv("PYBOARD_USER", "admin");
+    setEnv("PYBOARD_PASSWORD", "secret");
     const CliSettings e = parse({}).settings;
     EXPECT_EQ(e.device, "/dev/ttyUSB3");
     EXPECT_EQ(e.baudrate, "9600");
@@ -219,11 +228,13 @@ TEST_F(Options, UsageErrorMessages) {
         {{"--dev", "--"}, "argument -d/--device: expected one argument"},
         {{"-w", "soon"}, "argument -w/--wait: invalid int value: 'soon'"},
         {{"-w", "99999999999"}, "argument -w/--wait: invalid int value: '99999999999'"},
-        {{"--no"}, "ambiguous option: --no could match --no-soft-reset, --no-follow, "
-                   "--no-exclusive, --no-reset"},
+        {{"--no"},
+         "ambiguous option: --no could match --no-soft-reset, --no-follow, "
+         "--no-exclusive, --no-reset"},
         {{"--help=3"}, "argument -h/--help: ignored explicit argument '3'"},
         {{"-f3"}, "argument -f/--filesystem: ignored explicit argument '3'"},
-        {{"--follow", "--fo", "--no-f"}, "argument --no-follow: not allowed with argument --follow"},
+        {{"--follow", "--fo", "--no-f"},
+         "argument --no-follow: not allowed with argument --follow"},
     };
     const std::string usage = pyboard::help_text().substr(0, pyboard::help_text().find('\n'));
     for (const auto& [args, message] : cases) {

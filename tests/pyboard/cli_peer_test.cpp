@@ -1,5 +1,6 @@
 // The command line against the real MicroPython peer: over a serial port (socat pty) and as a
-// child process. Files on the board are files in the peer's host directory.
+// child process; and the file copies over a telnet login. Files on the board are files in the
+// peer's host directory.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,9 @@
 
 #include "tests/pyboard/micropython_peer.h"
 #include "tests/pyboard/run_main.h"
+#include "tools/pyboard/filesystem_command.h"
+#include "tools/pyboard/pyboard.h"
+#include "tools/pyboard/telnet_to_serial.h"
 
 namespace {
 
@@ -245,6 +249,28 @@ TEST(ProcessPeer, CopiesThroughAChildProcessBoard) {
     const MainResult down =
         runMain({"-d", device, "-f", "cp", ":d.bin", (local.path() / "back.bin").string()});
     ASSERT_EQ(down.status, 0) << down.out;
+    EXPECT_EQ(readFile(local.path() / "back.bin"), data);
+}
+
+// The telnet board listens on a free port, not on 23, so the connection is made here rather
+// than from a device text.
+TEST(TelnetPeer, CopiesThroughATelnetLogin) {
+    peer::BoardDir board, local;
+    peer::TelnetBoard net(board.path());
+    const std::string data = testBytes(5000);
+    writeFile(local.path() / "data.bin", data);
+
+    testing::internal::CaptureStdout();
+    pyboard::Pyboard pyb(std::make_unique<pyboard::TelnetToSerial>(
+        "127.0.0.1", "micro", "quartz", 10.0, pyboard::defaultPause(), net.port()));
+    pyb.enter_raw_repl(false);
+    pyboard::filesystem_command(pyb, {"cp", (local.path() / "data.bin").string(), ":d.bin"});
+    pyboard::filesystem_command(pyb, {"cp", ":d.bin", (local.path() / "back.bin").string()});
+    EXPECT_EQ(pyb.exec_("print(len(open('d.bin','rb').read()))"), "5000\r\n");
+    pyb.exit_raw_repl();
+    pyb.close();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "serial closed\n");
+    EXPECT_EQ(readFile(board.path() / "d.bin"), data);
     EXPECT_EQ(readFile(local.path() / "back.bin"), data);
 }
 

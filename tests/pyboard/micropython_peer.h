@@ -5,6 +5,7 @@
 //   processDevice(dir.path())             // "exec:..." device text: a board per run
 //   SerialBoard board(dir.path());        // one board behind a pseudo-terminal (socat)
 //   board.port()                          // its serial port
+//   TelnetBoard net(dir.path());          // a board per telnet login on 127.0.0.1:net.port()
 #pragma once
 
 #include <fcntl.h>
@@ -114,6 +115,40 @@ class SerialBoard {
     std::string port_;
     platform::ChildProcess socat_;
     bool stopped_ = false;
+};
+
+// The peer behind a networked board's telnet login (user "micro", password "quartz") on a free
+// loopback port; each login gets a fresh board.
+class TelnetBoard {
+  public:
+    explicit TelnetBoard(const std::filesystem::path& root)
+        : server_(platform::ChildProcess::spawn(
+              {.argv = {"node", std::string(QORVEX_TEST_PEERS) + "/micropython/telnet_board.js",
+                        "0", root.string()},
+               .newSession = true,
+               .pipeStdout = true})) {
+        std::string line;  // the server's port
+        char c = 0;
+        while (server_.readStdout(&c, 1) == 1 && c != '\n') line.push_back(c);
+        port_ = static_cast<unsigned short>(std::atoi(line.c_str()));
+        if (port_ == 0) {
+            server_.signalGroup(SIGTERM);
+            server_.wait();
+            throw std::runtime_error("the telnet board did not come up");
+        }
+    }
+    ~TelnetBoard() {
+        server_.signalGroup(SIGTERM);
+        server_.wait();
+    }
+    TelnetBoard(const TelnetBoard&) = delete;
+    TelnetBoard& operator=(const TelnetBoard&) = delete;
+
+    unsigned short port() const { return port_; }
+
+  private:
+    platform::ChildProcess server_;
+    unsigned short port_ = 0;
 };
 
 }  // namespace peer

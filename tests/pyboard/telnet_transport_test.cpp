@@ -191,6 +191,49 @@ TEST(TelnetTransport, ReadKeepsPollingWhileBytesTrickleIn) {
     EXPECT_EQ(pauses.calls.size(), 83u);
 }
 
+TEST(TelnetTransport, APauseWaitsForTheRestOfARead) {
+    TelnetBoard board([](TelnetBoard& b) {
+        b.login();
+        b.go.get_future().wait();
+        b.send("O");
+        std::this_thread::sleep_for(100ms);
+        b.send("K");
+    });
+    // The real pause, which ends as soon as the link has bytes; counted.
+    int pauses = 0;
+    pyboard::Pause wake = [&, base = pyboard::defaultPause()](auto length, auto* wakeOn) {
+        ++pauses;
+        base(length, wakeOn);
+    };
+    TelnetToSerial link("127.0.0.1", "micro", "quartz", 10.0, wake, board.port());
+    pauses = 0;
+    board.go.set_value();
+    EXPECT_EQ(link.read(2), "OK");
+    EXPECT_LE(pauses, 3);  // one per arrival, no polling while the answer is half there
+}
+
+TEST(TelnetTransport, ProtocolCommandsAreNoData) {
+    TelnetBoard board([](TelnetBoard& b) {
+        b.login();
+        b.go.get_future().wait();
+        // A command split over two sends, a subnegotiation with an escaped 0xFF in it, a NOP.
+        b.send("a\xff");
+        std::this_thread::sleep_for(20ms);
+        b.send(
+            "\xfd\x18"
+            "b\xff\xfa\x18\x01\xff\xff\xff\xf0"
+            "c\xff\xf1"
+            "d");
+    });
+    TelnetToSerial link("127.0.0.1", "micro", "quartz", 10.0, pyboard::defaultPause(),
+                        board.port());
+    board.go.set_value();
+    EXPECT_EQ(link.read(4), "abcd");
+    link.close();
+    board.waitForClose();
+    EXPECT_NE(board.received().find("\xff\xfc\x18"), std::string::npos);  // WONT TERMINAL-TYPE
+}
+
 TEST(TelnetTransport, FailedLoginClosesTheLink) {
     // Each board stops at one step of the login.
     const std::function<void(TelnetBoard&)> scripts[] = {

@@ -8,6 +8,7 @@
 #include "tests/updater/local_https_server.h"
 #include "updater/digest.h"
 #include "updater/file_info.h"
+#include "updater/http_transfer.h"
 
 namespace {
 
@@ -67,6 +68,21 @@ TEST(DigestsMatch, IgnoresLetterCaseOfTheHexDigitsOnly) {
     for (const Case& c : cases) {
         EXPECT_EQ(updater::digestsMatch(local, c.server), c.matches) << '"' << c.server << '"';
     }
+}
+
+TEST(EncodeForm, KeepsUnreservedCharactersAndEscapesEveryOtherByte) {
+    struct Case {
+        updater::FormFields fields;
+        std::string form;
+    };
+    const Case cases[] = {
+        {{{"action", "getFirmwareInfo"}}, "action=getFirmwareInfo"},
+        {{{"a", "1"}, {"b", "x y"}}, "a=1&b=x%20y"},
+        {{{"k&=", "-._~+/%"}}, "k%26%3D=-._~%2B%2F%25"},
+        {{{"名", "\xff"}}, "%E5%90%8D=%FF"},
+        {{{"", ""}}, "="},
+    };
+    for (const Case& c : cases) EXPECT_EQ(updater::encodeForm(c.fields), c.form) << c.form;
 }
 
 TEST(IsEmptyValue, FollowsTheEmptinessRule) {

@@ -2,9 +2,6 @@
 // the scripted server of tests/peers/update_server.js serving what each path is given.
 #pragma once
 
-#include <signal.h>
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,19 +10,68 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+#else
+#include <signal.h>
+#include <stdlib.h>
+#endif
+
 #include "platform/child_process.h"
 
 namespace updater_test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder, removed with everything in it.
+#ifdef _WIN32
+// The folder of the peer that tests/updater/with-https-peer started for this Windows program
+// under Wine, which shows the Unix root as drive Z:.
+inline std::optional<fs::path> peerFolder() {
+    const char* dir = std::getenv("QORVEX_HTTPS_PEER_DIR");
+    if (!dir || *dir != '/') return std::nullopt;
+    std::string path = std::string("Z:") + dir;
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return fs::path(path);
+}
+#endif
+
+// How the peer, a Linux program, names a file of the test.
+inline std::string peerPath(const fs::path& path) {
+#ifdef _WIN32
+    std::string text = path.string();
+    if (text.size() < 3 || (text[0] != 'Z' && text[0] != 'z') || text[1] != ':') {
+        throw std::runtime_error("the Linux peer cannot reach " + text);
+    }
+    text.erase(0, 2);
+    for (char& c : text)
+        if (c == '\\') c = '/';
+    return text;
+#else
+    return path.string();
+#endif
+}
+
+// A fresh folder, removed with everything in it. On Windows it lies in the peer's folder, so
+// that the peer can serve the files a test puts there.
 class TempDir {
   public:
     TempDir() {
+#ifdef _WIN32
+        static std::atomic<int> made = 0;
+        fs::path base = peerFolder().value_or(fs::temp_directory_path());
+        do {
+            path_ = base / ("qorvex-updater-" + std::to_string(GetCurrentProcessId()) + "-" +
+                            std::to_string(made++));
+        } while (!fs::create_directory(path_));
+#else
         std::string name = (fs::temp_directory_path() / "qorvex-updater-XXXXXX").string();
         if (!mkdtemp(name.data())) throw std::runtime_error("cannot make a temporary folder");
         path_ = name;
+#endif
     }
     ~TempDir() {
         std::error_code ignored;
@@ -34,7 +80,9 @@ class TempDir {
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
+    const fs::path& path() const {
+        return path_;
+    }
 
   private:
     fs::path path_;
@@ -52,63 +100,47 @@ inline std::string runQuietly(std::vector<std::string> argv) {
     return output;
 }
 
-// A self-signed CA in `dir`/`name`.pem with its key in `name`.key.
-inline void makeCa(const fs::path& dir, const std::string& name) {
-    runQuietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                "/CN=Qorvex test " + name, "-keyout", (dir / (name + ".key")).string(), "-out",
-                (dir / (name + ".pem")).string()});
-}
-
+// The scripted server of tests/peers/https-peer. A Linux program starts it itself, in `dir`;
+// a Windows program under Wine takes the one its wrapper started and resets it.
 class LocalHttpsServer {
   public:
-    explicit LocalHttpsServer(const fs::path& dir)
-        : dir_(dir), routesFile_(dir / "routes.json"), logFile_(dir / "requests.log") {
-        makeCa(dir_, "ca");
-        makeCa(dir_, "stranger-ca");
-        runQuietly({"openssl",
-                    "req",
-                    "-x509",
-                    "-newkey",
-                    "ec",
-                    "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1",
-                    "-nodes",
-                    "-days",
-                    "2",
-                    "-subj",
-                    "/CN=127.0.0.1",
-                    "-addext",
-                    "subjectAltName=IP:127.0.0.1,DNS:localhost",
-                    "-addext",
-                    "basicConstraints=CA:FALSE",
-                    "-CA",
-                    (dir_ / "ca.pem").string(),
-                    "-CAkey",
-                    (dir_ / "ca.key").string(),
-                    "-keyout",
-                    (dir_ / "server.key").string(),
-                    "-out",
-                    (dir_ / "server.pem").string()});
-        writeRoutes();
-        std::ofstream(logFile_).flush();
+    explicit LocalHttpsServer([[maybe_unused]] const fs::path& dir) {
+#ifdef _WIN32
+        std::optional<fs::path> peer = peerFolder();
+        const char* port = std::getenv("QORVEX_HTTPS_PEER_PORT");
+        if (!peer || !port) {
+            throw std::runtime_error("no HTTPS peer: run this under tests/updater/with-https-peer");
+        }
+        dir_ = *peer;
+        base_ = std::string("https://localhost:") + port;
+#else
+        dir_ = dir;
         server_.emplace(platform::ChildProcess::spawn(
-            {.argv = {"node", std::string(QORVEX_TEST_PEERS) + "/update_server.js",
-                      (dir_ / "server.pem").string(), (dir_ / "server.key").string(),
-                      routesFile_.string(), logFile_.string()},
+            {.argv = {std::string(QORVEX_TEST_PEERS) + "/https-peer", dir_.string()},
              .newSession = true,
              .pipeStdout = true}));
         std::string line;
         char c;
         while (server_->readStdout(&c, 1) == 1 && c != '\n') line.push_back(c);
         if (line.empty()) throw std::runtime_error("the HTTPS server did not start");
-        base_ = "https://127.0.0.1:" + line;
+        base_ = "https://localhost:" + line;
+#endif
+        routesFile_ = dir_ / "routes.json";
+        logFile_ = dir_ / "requests.log";
+        writeRoutes();
+        std::ofstream(logFile_).flush();
         // Loopback is never reached through a proxy.
+#ifdef _WIN32
+        _putenv_s("no_proxy", "127.0.0.1,localhost");
+#else
         setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+#endif
     }
     ~LocalHttpsServer() {
+#ifndef _WIN32
         server_->signalGroup(SIGTERM);
         server_->wait();
+#endif
     }
     LocalHttpsServer(const LocalHttpsServer&) = delete;
     LocalHttpsServer& operator=(const LocalHttpsServer&) = delete;
@@ -118,10 +150,16 @@ class LocalHttpsServer {
         routes_[path] = std::move(what);
         writeRoutes();
     }
-    std::string url(const std::string& path) const { return base_ + path; }
-    fs::path caFile() const { return dir_ / "ca.pem"; }
+    std::string url(const std::string& path) const {
+        return base_ + path;
+    }
+    fs::path caFile() const {
+        return dir_ / "ca.pem";
+    }
     // A CA that did not sign the server's certificate.
-    fs::path strangerCaFile() const { return dir_ / "stranger-ca.pem"; }
+    fs::path strangerCaFile() const {
+        return dir_ / "stranger-ca.pem";
+    }
 
     // The requests received so far: method, path, type, body.
     std::vector<nlohmann::json> requests() const {

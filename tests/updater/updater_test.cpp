@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include "platform/win32_text.h"
+#endif
 #include "tests/updater/local_https_server.h"
+#include "updater/digest.h"
 #include "updater/update_thread.h"
 #include "updater/updater.h"
 
@@ -25,6 +29,7 @@ using testing::StartsWith;
 using updater::Updater;
 using updater::UpdaterSettings;
 using updater_test::LocalHttpsServer;
+using updater_test::peerPath;
 using updater_test::TempDir;
 
 const std::string kMissing = "原文件不存在，开始下载新文件\n";
@@ -44,6 +49,32 @@ std::string upper(std::string text) {
     return text;
 }
 
+// The file's SHA-256 from a tool other than the updater where there is one. Windows has none
+// under Wine; there sha256File stands in, checked against well-known digests of its own.
+std::string referenceDigest(const fs::path& file) {
+#ifdef _WIN32
+    return updater::sha256File(file);
+#else
+    return updater_test::runQuietly({"sha256sum", file.string()}).substr(0, 64);
+#endif
+}
+
+void setEnvironment(const char* name, const std::string& value) {
+#ifdef _WIN32
+    _wputenv_s(platform::widen(name).c_str(), platform::widen(value).c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+}
+
+void unsetEnvironment(const char* name) {
+#ifdef _WIN32
+    _wputenv_s(platform::widen(name).c_str(), L"");
+#else
+    unsetenv(name);
+#endif
+}
+
 struct Output {
     std::string out;
     std::string err;
@@ -55,10 +86,17 @@ class UpdaterTest : public testing::Test {
         // Several 8192-byte chunks, with bytes of every value.
         for (int i = 0; i < 30000; ++i) newImage.push_back(static_cast<char>(i * 7 % 256));
         writeFile(temp.path() / "served.bin", newImage);
-        newDigest = updater_test::runQuietly({"sha256sum", (temp.path() / "served.bin").string()})
-                        .substr(0, 64);
-        server.route("/image.bin", {{"file", (temp.path() / "served.bin").string()}});
+        newDigest = referenceDigest(temp.path() / "served.bin");
+        server.route("/image.bin", {{"file", served()}});
         announce("1.0.3", newDigest, server.url("/image.bin"));
+    }
+
+    // "/hop1" to "/hop5", each redirecting to the next and the last to the image: 5 redirects.
+    void routeRedirectChain() {
+        for (int hop = 0; hop < 5; ++hop) {
+            std::string next = hop == 4 ? "/image.bin" : "/hop" + std::to_string(hop + 2);
+            server.route("/hop" + std::to_string(hop + 1), {{"redirect", server.url(next)}});
+        }
     }
 
     void announce(json version, json digest, json address) {
@@ -88,9 +126,13 @@ class UpdaterTest : public testing::Test {
     }
     Output check() { return check(settings()); }
 
+    // The served image as the peer names it.
+    std::string served() const { return peerPath(temp.path() / "served.bin"); }
+
     TempDir temp;
     LocalHttpsServer server{temp.path()};
-    fs::path image = temp.path() / "install/device/ESP32C3/firmware/esp32c3.bin";
+    // A user name in Chinese in the install path, as on many Windows computers.
+    fs::path image = temp.path() / u8"张三" / "install/device/ESP32C3/firmware/esp32c3.bin";
     fs::path side = fs::path(image) += ".new";
     std::string newImage;
     std::string newDigest;
@@ -113,7 +155,9 @@ TEST_F(UpdaterTest, ImagePresentAndCurrentMakesOnlyTheInformationRequest) {
 
 TEST_F(UpdaterTest, DifferingImageIsReplacedByAVerifiedDownload) {
     server.route("/moved", {{"redirect", server.url("/image.bin")}});
-    for (const char* path : {"/image.bin", "/moved"}) {
+    server.route("/relative", {{"redirect", "image.bin"}});
+    routeRedirectChain();
+    for (const char* path : {"/image.bin", "/moved", "/relative", "/hop1"}) {
         SCOPED_TRACE(path);
         writeFile(image, oldImage);
         announce("1.0.3", newDigest, server.url(path));
@@ -209,6 +253,8 @@ TEST_F(UpdaterTest, InformationRequestFailuresAreReported) {
     server.route("/broken", {{"status", 500}, {"body", "{}"}});
     std::string plain = "http" + server.url("/info").substr(5);
     server.route("/to-plain", {{"redirect", plain}});
+    std::string wrongHost = server.url("/info");
+    wrongHost.replace(wrongHost.find("localhost"), 9, "127.0.0.1");
     struct Case {
         const char* name;
         std::string endpoint;
@@ -218,6 +264,10 @@ TEST_F(UpdaterTest, InformationRequestFailuresAreReported) {
     const Case cases[] = {
         {"error status", server.url("/broken"), server.caFile(), "returned error: 500"},
         {"untrusted certificate", server.url("/info"), server.strangerCaFile(), "certificate"},
+        // The system's own trust store knows nothing of the test CA.
+        {"system trust store", server.url("/info"), "", "certificate"},
+        // The certificate names localhost only.
+        {"wrong host name", wrongHost, server.caFile(), "certificate"},
         {"no connection", "https://127.0.0.1:1/info", server.caFile(), "onnect"},
         {"redirect away from https", server.url("/to-plain"), server.caFile(), "\"http\""},
     };
@@ -246,7 +296,7 @@ TEST_F(UpdaterTest, StalledInformationRequestTimesOut) {
 }
 
 TEST_F(UpdaterTest, StalledDownloadTimesOutLeavingThePartialSideFile) {
-    server.route("/image.bin", {{"file", (temp.path() / "served.bin").string()}, {"stall", 10000}});
+    server.route("/image.bin", {{"file", served()}, {"stall", 10000}});
     for (bool present : {true, false}) {
         SCOPED_TRACE(present);
         if (present)
@@ -263,7 +313,7 @@ TEST_F(UpdaterTest, StalledDownloadTimesOutLeavingThePartialSideFile) {
 
 TEST_F(UpdaterTest, SlowButSteadyDownloadIsNotCutOff) {
     // About 700 ms in all, but never more than 100 ms without data.
-    server.route("/image.bin", {{"file", (temp.path() / "served.bin").string()}, {"dripMs", 100}});
+    server.route("/image.bin", {{"file", served()}, {"dripMs", 100}});
     Output result = check(settings(5s, 400ms));
     EXPECT_EQ(result.out, kMissing + "文件已更新\n");
     EXPECT_EQ(readFile(image), newImage);
@@ -271,9 +321,12 @@ TEST_F(UpdaterTest, SlowButSteadyDownloadIsNotCutOff) {
 
 TEST_F(UpdaterTest, DownloadFailuresAreReportedAndLeaveTheImage) {
     server.route("/gone", {{"status", 404}, {"body", "not here"}});
-    server.route("/half", {{"file", (temp.path() / "served.bin").string()}, {"breakAfter", 15000}});
-    const std::string fileAddress = "file://" + (temp.path() / "served.bin").string();
+    server.route("/half", {{"file", served()}, {"breakAfter", 15000}});
+    const std::string fileAddress = "file://" + served();
     server.route("/to-file", {{"redirect", fileAddress}});
+    server.route("/loop", {{"redirect", server.url("/loop")}});
+    routeRedirectChain();
+    server.route("/hop0", {{"redirect", server.url("/hop1")}});
     struct Case {
         const char* name;
         std::string address;
@@ -283,7 +336,10 @@ TEST_F(UpdaterTest, DownloadFailuresAreReportedAndLeaveTheImage) {
     const Case cases[] = {
         {"error status", server.url("/gone"), "returned error: 404", std::nullopt},
         {"broken off half-way", server.url("/half"), "", newImage.substr(0, 15000)},
-        {"file address", "file://" + (temp.path() / "served.bin").string(), "file", std::nullopt},
+        {"file address", fileAddress, "file", std::nullopt},
+        {"redirect to a file address", server.url("/to-file"), "file", std::nullopt},
+        {"redirect loop", server.url("/loop"), "redirects", std::nullopt},
+        {"six redirects", server.url("/hop0"), "redirects", std::nullopt},
         {"no connection", "http://127.0.0.1:1/image.bin", "onnect", std::nullopt},
         // Never guessed to mean http.
         {"no scheme", server.url("/image.bin").substr(8), "scheme", std::nullopt},
@@ -328,7 +384,7 @@ TEST_F(UpdaterTest, UnreadableReplyStopsTheThreadWithAReportOnStandardError) {
         {{"body", "<html>maintenance</html>"}},
         {{"body", "[1, 2, 3]"}},
         {{"body", json{{"esp32c3Version", "1"}, {"esp32c3SHA256", newDigest}}.dump()}},
-        {{"file", (temp.path() / "huge.json").string()}},
+        {{"file", peerPath(temp.path() / "huge.json")}},
         // Within the size bound, but deep enough to overflow the stack of a recursive walk.
         {{"body", R"({"esp32c3Version":"1","esp32c3File":"f","esp32c3SHA256":)" +
                       std::string(400000, '[') + std::string(400000, ']') + "}"}},
@@ -354,7 +410,7 @@ TEST_F(UpdaterTest, UnreadableReplyStopsTheThreadWithAReportOnStandardError) {
 
 TEST_F(UpdaterTest, FolderThatCannotBeMadeStopsTheCheck) {
     // A plain file where the image's folder should be.
-    writeFile(temp.path() / "install/device/ESP32C3/firmware", "not a folder");
+    writeFile(image.parent_path(), "not a folder");
     Output result = check();
     EXPECT_EQ(result.out, kMissing);
     EXPECT_THAT(result.err, StartsWith("firmware update check stopped: "));
@@ -362,16 +418,20 @@ TEST_F(UpdaterTest, FolderThatCannotBeMadeStopsTheCheck) {
 }
 
 TEST_F(UpdaterTest, AddressesComeFromTheEnvironment) {
-    setenv("QORVEX_UPDATE_URL", server.url("/info").c_str(), 1);
-    setenv("QORVEX_CA_BUNDLE", server.caFile().c_str(), 1);
+    setEnvironment("QORVEX_UPDATE_URL", server.url("/info"));
+    // Through the wide environment on Windows: a CA bundle in a Chinese-named folder.
+    fs::path bundle = temp.path() / u8"证书" / "ca.pem";
+    fs::create_directories(bundle.parent_path());
+    fs::copy_file(server.caFile(), bundle);
+    setEnvironment("QORVEX_CA_BUNDLE", bundle.string());
     UpdaterSettings fromEnvironment = UpdaterSettings::fromEnvironment();
     EXPECT_EQ(check(fromEnvironment).out, kMissing + "文件已更新\n");
 
     std::string plain = "http" + server.url("/info").substr(5);
-    setenv("QORVEX_UPDATE_URL", plain.c_str(), 1);
+    setEnvironment("QORVEX_UPDATE_URL", plain);
     Output refused = check(UpdaterSettings::fromEnvironment());
-    unsetenv("QORVEX_UPDATE_URL");
-    unsetenv("QORVEX_CA_BUNDLE");
+    unsetEnvironment("QORVEX_UPDATE_URL");
+    unsetEnvironment("QORVEX_CA_BUNDLE");
     EXPECT_EQ(refused.out, "");
     EXPECT_THAT(refused.err, HasSubstr("only https"));
     EXPECT_THAT(refused.err, HasSubstr(plain));
@@ -379,8 +439,8 @@ TEST_F(UpdaterTest, AddressesComeFromTheEnvironment) {
 }
 
 TEST(UpdaterSettings, DefaultsToTheBuildSettingAndThePartsTimeLimits) {
-    unsetenv("QORVEX_UPDATE_URL");
-    unsetenv("QORVEX_CA_BUNDLE");
+    unsetEnvironment("QORVEX_UPDATE_URL");
+    unsetEnvironment("QORVEX_CA_BUNDLE");
     UpdaterSettings s = UpdaterSettings::fromEnvironment();
     EXPECT_THAT(s.endpoint, StartsWith("https://"));
     EXPECT_THAT(s.endpoint, testing::EndsWith("/new/tarnikUpdate/melvar_library_action.php"));

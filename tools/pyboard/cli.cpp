@@ -135,6 +135,9 @@ class Run {
             pyb_ = std::make_unique<Pyboard>(s_.device, std::move(options));
         } catch (const PyboardError& e) {
             platform::printLine(e.what());
+            if (auto* denied = dynamic_cast<const PortAccessDenied*>(&e)) {
+                platform::printLine(denied->advice());
+            }
             throw ExitRequest(1);
         }
     }

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace pyboard {
 
@@ -26,6 +27,18 @@ class PyboardError : public std::runtime_error {
     bool exception_ = false;
     std::string output_;
     std::string errorOutput_;
+};
+
+// "failed to access" for a serial port the system refused for want of rights; the command line
+// prints `advice()`, how to get them, on the line after the message.
+class PortAccessDenied : public PyboardError {
+  public:
+    PortAccessDenied(const std::string& message, std::string advice)
+        : PyboardError(message), advice_(std::move(advice)) {}
+    const std::string& advice() const { return advice_; }
+
+  private:
+    std::string advice_;
 };
 
 // A run of the board tool ending early with an exit status (0 help, 1 failure, 2 usage).

@@ -105,9 +105,10 @@ struct OptionParser::Scan {
     bool take(const Option& o, std::optional<std::string> attached) {
         std::string value;
         if (o.kind == Kind::flag) {
-            if (attached)
+            if (attached) {
                 fail("argument " + displayName(o) + ": ignored explicit argument '" + *attached +
                      "'");
+            }
         } else if (attached) {
             value = *attached;
         } else if (next < args.size() && !looksLikeOption(args[next])) {

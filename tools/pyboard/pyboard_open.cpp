@@ -1,6 +1,15 @@
 // Opening a Pyboard: the transport its device text chooses, and the serial port's wait loop.
 #include <algorithm>
 #include <string>
+#ifdef __linux__
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+#endif
 
 #include "platform/console.h"
 #include "platform/serial_port.h"
@@ -30,6 +39,29 @@ platform::SerialSettings serialSettings(const PyboardOptions& options) {
     settings.exclusive = options.exclusive;
     return settings;
 }
+
+#ifdef __linux__
+// Serial devices belong to a group (dialout on Debian) whose members alone may open them.
+std::string accessAdvice(const std::string& device) {
+    std::vector<char> buffer(16384);
+    std::string group = "dialout";
+    struct stat info {};
+    struct group entry {};
+    struct group* found = nullptr;
+    if (::stat(device.c_str(), &info) == 0 &&
+        ::getgrgid_r(info.st_gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+        group = found->gr_name;
+    }
+    std::string user = "$USER";
+    struct passwd account {};
+    struct passwd* me = nullptr;
+    if (::getpwuid_r(::geteuid(), &account, buffer.data(), buffer.size(), &me) == 0 && me) {
+        user = me->pw_name;
+    }
+    return "permission denied: join the group " + group + " to use " + device + " (sudo adduser " +
+           user + " " + group + "), then log in again";
+}
+#endif
 
 // One attempt to open the port. On Windows the port list is read afresh each time, so that a
 // board plugged in while the tool waits gets the line rule too.
@@ -71,17 +103,24 @@ std::unique_ptr<Connection> openSerial(const std::string& device, const PyboardO
                                        const Pause& pause) {
     const auto settings = serialSettings(options);
     WaitingLine line;
+    [[maybe_unused]] int lastError = 0;
     for (long long attempt = 0; attempt <= options.wait; ++attempt) {
         try {
             return openSerialOnce(device, settings);
-        } catch (const platform::SerialOpenError&) {
+        } catch (const platform::SerialOpenError& e) {
             // not there (yet), busy or not allowed: the next attempt may do better
+            lastError = e.code().value();
         }
         if (options.wait == 0) break;
         if (attempt == 0) line.start(options.wait);
         pause(std::chrono::seconds(1), nullptr);
         line.dot();
     }
+#ifdef __linux__
+    if (lastError == EACCES) {
+        throw PortAccessDenied("failed to access " + device, accessAdvice(device));
+    }
+#endif
     throw PyboardError("failed to access " + device);
 }
 

@@ -286,7 +286,7 @@ Bytes TelnetToSerial::read(std::size_t size) {
             emptyPolls = 0;
             continue;
         }
-        pause_(std::chrono::milliseconds(250), this);
+        pauseForMore();
         if (readTimeout_ && emptyPolls > 4 * *readTimeout_) break;
         ++emptyPolls;
     }
@@ -294,6 +294,17 @@ Bytes TelnetToSerial::read(std::size_t size) {
     Bytes data = queue_.substr(head_, n);
     head_ += n;
     return data;
+}
+
+void TelnetToSerial::pauseForMore() {
+    // What is queued is only part of the answer: the pause must wait for new bytes, also when
+    // it ends by an exception (the user's interrupt).
+    wantMore_ = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{wantMore_};
+    pause_(std::chrono::milliseconds(250), this);
 }
 
 std::size_t TelnetToSerial::write(std::string_view data) {
@@ -311,7 +322,7 @@ void TelnetToSerial::close() {
 }
 
 bool TelnetToSerial::waitReadable(std::chrono::milliseconds limit) {
-    if (queued() > 0) return true;
+    if (queued() > 0 && !wantMore_) return true;
     auto deadline = Clock::now() + limit;
     link_->poll();
     while (!link_->hasData() && Clock::now() < deadline) link_->runOnce(deadline);

@@ -20,8 +20,9 @@ class TelnetToSerial : public Connection {
     // Closes the link when still open.
     ~TelnetToSerial() override;
 
-    // Polls every 0.25 s until `size` bytes are queued; with a read_timeout it gives up after
-    // more than 4 × read_timeout empty polls in a row and returns what it has.
+    // Polls until `size` bytes are queued, pausing up to 0.25 s while none come (a pause ends
+    // as soon as bytes arrive); with a read_timeout it gives up after more than
+    // 4 × read_timeout empty polls in a row and returns what it has.
     Bytes read(std::size_t size = 1) override;
     std::size_t write(std::string_view data) override;
     std::size_t inWaiting() override;
@@ -32,6 +33,8 @@ class TelnetToSerial : public Connection {
     // Moves what the link has received into the queue without waiting; true when it did.
     bool fetch();
     std::size_t queued() const { return queue_.size() - head_; }
+    // One empty poll of read(): a pause that only new bytes end early.
+    void pauseForMore();
 
     class Link;
     std::unique_ptr<Link> link_;
@@ -39,6 +42,7 @@ class TelnetToSerial : public Connection {
     Pause pause_;
     Bytes queue_;  // received, not yet read: bytes from head_ on
     std::size_t head_ = 0;
+    bool wantMore_ = false;  // a read pauses for more than the queue holds
 };
 
 }  // namespace pyboard

@@ -223,23 +223,6 @@ bool prepareHttp() noexcept {
     return curlSetUp() == CURLE_OK;
 }
 
-std::string encodeForm(const FormFields& fields) {
-    initialiseCurl();
-    std::string form;
-    for (const auto& [name, value] : fields) {
-        if (!form.empty()) form.push_back('&');
-        for (const std::string* part : {&name, &value}) {
-            std::unique_ptr<char, decltype(&curl_free)> escaped(
-                curl_easy_escape(nullptr, part->data(), static_cast<int>(part->size())),
-                &curl_free);
-            if (!escaped) throw std::runtime_error("libcurl cannot encode a form field");
-            form.append(escaped.get());
-            if (part == &name) form.push_back('=');
-        }
-    }
-    return form;
-}
-
 TransferResult postForm(const std::string& url, const std::string& form,
                         const TransferOptions& options, BodySink& sink) {
     initialiseCurl();
