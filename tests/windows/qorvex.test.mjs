@@ -43,7 +43,11 @@ before(async () => {
   fs.cpSync(dist, install, { recursive: true });
   fs.copyFileSync(path.join(standins, "esptool.exe"), path.join(install, "esptool.exe"));
   fs.copyFileSync(path.join(standins, "PUTTY.EXE"), path.join(install, "PUTTY.EXE"));
-  program = new WineProgram(path.join(install, "qorvex.exe"), [], install);
+  // An address the updater refuses at once, on standard error: no update check runs, and its
+  // lines stay out of the console the tests read.
+  program = new WineProgram(path.join(install, "qorvex.exe"), [], install, {
+    QORVEX_UPDATE_URL: "http://updates.invalid/",
+  });
   page = await Page.connect();
 });
 

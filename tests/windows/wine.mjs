@@ -87,8 +87,12 @@ export class Lines {
 
 // A Windows program running under Wine, its console lines (ending CR LF) readable.
 export class WineProgram {
-  constructor(program, args = [], cwd = path.dirname(program)) {
-    this.child = spawn("wine", [program, ...args], { cwd, stdio: ["ignore", "pipe", "pipe"] });
+  constructor(program, args = [], cwd = path.dirname(program), env = {}) {
+    this.child = spawn("wine", [program, ...args], {
+      cwd,
+      env: { ...process.env, ...env },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
     this.out = new Lines(this.child.stdout, "\r\n");
     this.err = new Lines(this.child.stderr, "\r\n");
     this.exited = new Promise((resolve) => this.child.on("exit", (code) => resolve(code)));
