@@ -18,6 +18,7 @@ SetCompressor /SOLID lzma
 !define UNINSTALLER "uninstall.exe"
 
 Name "${PRODUCT} ${VERSION}"
+BrandingText "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"
 ; The program writes tempcode\ and the firmware image into its own folder, so the folder must be
 ; the user's own: no administrator rights are asked for or needed.
@@ -61,8 +62,8 @@ LangString SecProgram ${LANG_ENGLISH} "${PRODUCT}"
 LangString SecProgram ${LANG_SIMPCHINESE} "${PRODUCT}"
 LangString SecLogon ${LANG_ENGLISH} "Start at log-on"
 LangString SecLogon ${LANG_SIMPCHINESE} "登录时启动"
-LangString FinishText ${LANG_ENGLISH} "${PRODUCT} ${VERSION} is installed in$\r$\n$INSTDIR$\r$\n$\r$\nFlashing and running programs need two programs that you put into that folder yourself:$\r$\n$\r$\n- esptool.exe: Espressif's esptool, version 4.x$\r$\n- PUTTY.EXE: the PuTTY terminal$\r$\n$\r$\n${PRODUCT} lives in the notification area; use its menu to show the window or to exit."
-LangString FinishText ${LANG_SIMPCHINESE} "${PRODUCT} ${VERSION} 已安装到$\r$\n$INSTDIR$\r$\n$\r$\n烧录固件和运行程序还需要两个程序，请自行放入该文件夹：$\r$\n$\r$\n- esptool.exe：乐鑫的 esptool，4.x 版本$\r$\n- PUTTY.EXE：PuTTY 终端$\r$\n$\r$\n${PRODUCT} 位于通知区域，可通过其菜单显示窗口或退出。"
+LangString FinishText ${LANG_ENGLISH} "${PRODUCT} ${VERSION} is installed in$\r$\n$INSTDIR$\r$\n$\r$\nPut esptool.exe (Espressif's esptool 4.x) and PUTTY.EXE (PuTTY) into that folder yourself: flashing and running programs need them."
+LangString FinishText ${LANG_SIMPCHINESE} "${PRODUCT} ${VERSION} 已安装到$\r$\n$INSTDIR$\r$\n$\r$\n请自行将 esptool.exe（乐鑫 esptool 4.x）和 PUTTY.EXE（PuTTY）放入该文件夹：烧录固件和运行程序需要它们。"
 LangString OpenFolder ${LANG_ENGLISH} "Open the install folder"
 LangString OpenFolder ${LANG_SIMPCHINESE} "打开安装文件夹"
 LangString StillRunning ${LANG_ENGLISH} "${PRODUCT} is running. Choose Exit (退出) in its notification-area menu, then retry."
