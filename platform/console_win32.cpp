@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cstdio>
 
@@ -12,6 +13,10 @@ std::string_view lineEnd() {
 }
 
 void makeStreamsByteExact() {
+    // Our lines are UTF-8 (the Chinese ones included); a console shows them only in that code
+    // page. Without a console the call fails and changes nothing.
+    static const bool utf8Console = SetConsoleOutputCP(CP_UTF8) != 0;
+    (void)utf8Console;
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 }
