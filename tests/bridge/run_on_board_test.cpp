@@ -22,13 +22,6 @@ using testing::runMessage;
 using testing::runReply;
 using testing::WsClient;
 
-std::string contentOf(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 class RunOnBoardTest : public testing::InstalledServerTest {
   protected:
     void SetUp() override {
@@ -49,7 +42,7 @@ TEST_F(RunOnBoardTest, CopiesTheProgramOntoTheBoardAndOpensTheTerminal) {
     ASSERT_TRUE(client.sendText(runMessage(device, program)));
     EXPECT_EQ(client.readText(), runReply(device, "success"));
     EXPECT_EQ(fileText("tempcode/main.py"), program);
-    EXPECT_EQ(contentOf(root.path() / "main.py"), program);
+    EXPECT_EQ(testing::fileContent(root.path() / "main.py"), program);
     ASSERT_TRUE(testing::eventually([&] { return fileExists("putty-args.txt"); }));
     EXPECT_EQ(fileText("putty-args.txt"), "./PUTTY\n-serial\n" + device + "\n-sercfg\n115200\n");
     EXPECT_TRUE(console.waitForLine("cp tempcode/main.py :"));
@@ -60,7 +53,7 @@ TEST_F(RunOnBoardTest, CopiesTheProgramOntoTheBoardAndOpensTheTerminal) {
     std::filesystem::remove(folder.path() / "PUTTY");
     ASSERT_TRUE(client.sendText(runMessage(device, "")));
     EXPECT_EQ(client.readText(), runReply(device, "putty_path err"));
-    EXPECT_EQ(contentOf(root.path() / "main.py"), "");
+    EXPECT_EQ(testing::fileContent(root.path() / "main.py"), "");
 }
 
 TEST_F(RunOnBoardTest, PageLeavingDuringTheUploadStillCompletesIt) {
@@ -73,7 +66,7 @@ TEST_F(RunOnBoardTest, PageLeavingDuringTheUploadStillCompletesIt) {
         ASSERT_TRUE(client.sendText(runMessage(board.port(), "y = 2\n")));
     }  // gone before the reply
     EXPECT_TRUE(console.waitForLine("Connection closed", std::chrono::seconds(8)));
-    EXPECT_EQ(contentOf(root.path() / "main.py"), "y = 2\n");
+    EXPECT_EQ(testing::fileContent(root.path() / "main.py"), "y = 2\n");
     EXPECT_TRUE(testing::eventually([&] { return fileExists("putty-args.txt"); }));
 }
 

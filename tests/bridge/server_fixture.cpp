@@ -67,11 +67,15 @@ void InstalledServerTest::installPeer(const std::string& peer, const std::string
     }
 }
 
-std::string InstalledServerTest::fileText(const std::string& name) const {
-    std::ifstream in(folder.path() / name, std::ios::binary);
+std::string fileContent(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+std::string InstalledServerTest::fileText(const std::string& name) const {
+    return fileContent(folder.path() / name);
 }
 
 bool InstalledServerTest::fileExists(const std::string& name) const {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -42,6 +43,9 @@ class ServerTest : public ::testing::Test {
     std::unique_ptr<CommandServer> server_;
     std::thread thread_;
 };
+
+// The content of the file at `path`; empty when it does not exist.
+std::string fileContent(const std::filesystem::path& path);
 
 // A server whose install folder is a fresh temporary folder: the test process works in it
 // for the test's duration, as the program works in its install folder.

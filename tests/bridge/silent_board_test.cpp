@@ -172,13 +172,6 @@ class StoppableBoard {
     bool ended_ = false;
 };
 
-std::string contentOf(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 class SilentBoardTest : public testing::InstalledServerTest {
   protected:
     // The board tool as the bridge runs it.
@@ -219,7 +212,7 @@ TEST_F(SilentBoardTest, ABoardStoppedMidCopyFailsTheRunAndTheNextCommandIsServed
     // One wait's budget of 10 s, and no more; its first looks may have come before the stop.
     EXPECT_LE(silentPauses, 999);
     EXPECT_GT(silentPauses, 900);
-    EXPECT_EQ(contentOf(root.path() / "main.py"), program.substr(0, 256));
+    EXPECT_EQ(testing::fileContent(root.path() / "main.py"), program.substr(0, 256));
     EXPECT_TRUE(console.waitForLine("could not enter raw repl"));
     EXPECT_TRUE(console.waitForLine("serial closed"));
     EXPECT_FALSE(fileExists("putty-args.txt"));
