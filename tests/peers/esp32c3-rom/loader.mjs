@@ -80,7 +80,13 @@ const SYNC_REPLIES = 8;
 const SYNC_DATA = Buffer.concat([Buffer.from([0x07, 0x07, 0x12, 0x20]), Buffer.alloc(32, 0x55)]);
 
 // Deterministic non-0xFF content, so a write without erase shows in the result.
-export function fillerFlash(size = FLASH_SIZE) {
+let filler = null;
+export function fillerFlash() {
+  filler ??= makeFiller(FLASH_SIZE);
+  return Buffer.from(filler);
+}
+
+function makeFiller(size) {
   const flash = Buffer.alloc(size);
   let x = 0x2545f491;
   for (let i = 0; i < size; i++) {
