@@ -1,10 +1,10 @@
 // A simulated ESP32-C3 ROM serial loader: bytes in through write(), bytes out as 'data' events.
 // As strict as the chip: SLIP framing, every length and checksum checked, the ROM's four status
 // bytes, NOR flash that only an erase sets to 0xFF, erase and write taking a real chip's time.
-import { EventEmitter } from 'node:events';
-import { createHash } from 'node:crypto';
-import { performance } from 'node:perf_hooks';
-import zlib from 'node:zlib';
+import { EventEmitter } from "node:events";
+import { createHash } from "node:crypto";
+import { performance } from "node:perf_hooks";
+import zlib from "node:zlib";
 
 export const FLASH_SIZE = 4 * 1024 * 1024;
 export const SECTOR = 0x1000;
@@ -42,7 +42,7 @@ export const OP = {
 };
 const OP_NAME = Object.fromEntries(Object.entries(OP).map(([k, v]) => [v, k]));
 export function opName(op) {
-  return OP_NAME[op] ?? `0x${op.toString(16).padStart(2, '0')}`;
+  return OP_NAME[op] ?? `0x${op.toString(16).padStart(2, "0")}`;
 }
 
 // ROM error codes.
@@ -65,7 +65,7 @@ export const REG = {
   SWD_CONF: 0x600080ac,
   SWD_WPROTECT: 0x600080b0,
 };
-const SPI = { CMD: 0x00, USR: 0x18, USR1: 0x1c, USR2: 0x20, MOSI_DLEN: 0x24, MISO_DLEN: 0x28, W0: 0x58 };
+const SPI = { CMD: 0x00, USR2: 0x20, W0: 0x58 }; // offsets from SPI_BASE
 const SPI_USR_BIT = 1 << 18;
 const RTC_WDT_KEY = 0x50d83aa1;
 const SWD_KEY = 0x8f1d312a;
@@ -123,8 +123,8 @@ export function parseFault(text) {
   const kind = m[1];
   let ops = m[2] ? [OP[m[2]]] : null;
   if (m[2] && ops[0] === undefined) throw new Error(`unknown command name "${m[2]}"`);
-  if (!ops && kind === 'write-error') ops = [OP.FLASH_DATA, OP.FLASH_DEFL_DATA];
-  if (!ops && kind === 'bad-md5') ops = [OP.SPI_FLASH_MD5];
+  if (!ops && kind === "write-error") ops = [OP.FLASH_DATA, OP.FLASH_DEFL_DATA];
+  if (!ops && kind === "bad-md5") ops = [OP.SPI_FLASH_MD5];
   const n = m[3] ? Number(m[3]) : 1;
   if (n < 1) throw new Error(`fault count must be 1 or more in "${text}"`);
   return { kind, ops, n, seen: 0 };
@@ -155,7 +155,7 @@ export class Esp32c3Rom extends EventEmitter {
     this.flashEncryption = !!options.flashEncryption;
     this.usbJtag = !!options.usbJtag;
     this.lenientAttach = !!options.lenientAttach;
-    this.faults = (options.faults ?? []).map((f) => (typeof f === 'string' ? parseFault(f) : f));
+    this.faults = (options.faults ?? []).map((f) => (typeof f === "string" ? parseFault(f) : f));
     this.logger = options.log ?? null;
     this.sleep = options.sleep ?? ((ms) => new Promise((r) => setTimeout(r, ms)));
     this.now = options.now ?? (() => performance.now());
@@ -226,7 +226,7 @@ export class Esp32c3Rom extends EventEmitter {
       if (b === 0xdc) this.frame.push(0xc0);
       else if (b === 0xdd) this.frame.push(0xdb);
       else {
-        this.record({ op: 'FRAME', error: 'bad SLIP escape', dropped: true });
+        this.record({ op: "FRAME", error: "bad SLIP escape", dropped: true });
         this.frame = b === 0xc0 ? [] : null;
       }
       return;
@@ -251,7 +251,7 @@ export class Esp32c3Rom extends EventEmitter {
           await this.handle(packet);
         }
       } catch (e) {
-        this.emit('error', e);
+        this.emit("error", e);
       } finally {
         this.busy = false;
       }
@@ -267,14 +267,14 @@ export class Esp32c3Rom extends EventEmitter {
     for (const f of this.faults) {
       if (f.kind !== kind || (f.ops && !f.ops.includes(op))) continue;
       f.seen++;
-      if (kind === 'silence' ? f.seen >= f.n : f.seen === f.n) hit = true;
+      if (kind === "silence" ? f.seen >= f.n : f.seen === f.n) hit = true;
     }
     return hit;
   }
 
   async handle(packet) {
     if (packet.length < 8 || packet[0] !== 0x00) {
-      this.record({ op: 'FRAME', error: 'not a request', length: packet.length, dropped: true });
+      this.record({ op: "FRAME", error: "not a request", length: packet.length, dropped: true });
       return;
     }
     const op = packet[1];
@@ -284,17 +284,17 @@ export class Esp32c3Rom extends EventEmitter {
     const entry = { op: opName(op), length: data.length };
     this.commands++;
     if (!this.inLoader) {
-      entry.ignored = 'left the loader';
+      entry.ignored = "left the loader";
       this.record(entry);
       return;
     }
-    if (this.silent || this.faultHits('silence', op)) {
+    if (this.silent || this.faultHits("silence", op)) {
       this.silent = true;
       entry.silent = true;
       this.record(entry);
       return;
     }
-    const lose = this.faultHits('lost-reply', op);
+    const lose = this.faultHits("lost-reply", op);
     const started = this.now();
     let reply;
     try {
@@ -329,7 +329,7 @@ export class Esp32c3Rom extends EventEmitter {
       const wait = this.outFree - this.now();
       if (wait > 0) await this.sleep(wait);
     }
-    if (this.running) this.emit('data', bytes);
+    if (this.running) this.emit("data", bytes);
   }
 
   async work(ms) {
@@ -339,35 +339,37 @@ export class Esp32c3Rom extends EventEmitter {
 
   // Reads n little-endian words from data, which must hold exactly n words.
   words(data, n, name) {
-    if (data.length !== n * 4) fail(ERR.INVALID, `${name} takes ${n * 4} bytes, got ${data.length}`);
+    if (data.length !== n * 4) {
+      fail(ERR.INVALID, `${name} takes ${n * 4} bytes, got ${data.length}`);
+    }
     return Array.from({ length: n }, (_, i) => data.readUInt32LE(i * 4));
   }
 
   needAttach() {
-    if (!this.attached) fail(ERR.FAILED, 'SPI flash not attached');
+    if (!this.attached) fail(ERR.FAILED, "SPI flash not attached");
   }
 
   async execute(op, data, sum, entry) {
     switch (op) {
       case OP.SYNC: {
-        if (!data.equals(SYNC_DATA)) fail(ERR.INVALID, 'not the SYNC pattern');
+        if (!data.equals(SYNC_DATA)) fail(ERR.INVALID, "not the SYNC pattern");
         return { value: SYNC_VALUE, copies: SYNC_REPLIES };
       }
       case OP.READ_REG: {
-        const [addr] = this.words(data, 1, 'READ_REG');
+        const [addr] = this.words(data, 1, "READ_REG");
         const value = this.registers.get(addr) ?? 0;
         Object.assign(entry, { addr: hex(addr), value: hex(value) });
         return { value };
       }
       case OP.WRITE_REG: {
-        const [addr, value, mask, delayUs] = this.words(data, 4, 'WRITE_REG');
+        const [addr, value, mask, delayUs] = this.words(data, 4, "WRITE_REG");
         Object.assign(entry, { addr: hex(addr), value: hex(value), mask: hex(mask), delayUs });
         this.writeRegister(addr, value, mask);
         if (delayUs) await this.sleep(delayUs / 1000);
         return {};
       }
       case OP.GET_SECURITY_INFO: {
-        this.words(data, 0, 'GET_SECURITY_INFO');
+        this.words(data, 0, "GET_SECURITY_INFO");
         const info = Buffer.alloc(20);
         info.writeUInt32LE(this.secureBoot ? 1 : 0, 0); // bit 0: secure boot enabled
         info[4] = this.flashEncryption ? 1 : 0; // odd count of SPI_BOOT_CRYPT_CNT bits: on
@@ -377,22 +379,22 @@ export class Esp32c3Rom extends EventEmitter {
       }
       case OP.SPI_ATTACH: {
         if (data.length === 4 && this.lenientAttach) entry.lenient = true;
-        else this.words(data, 2, 'SPI_ATTACH');
+        else this.words(data, 2, "SPI_ATTACH");
         entry.config = hex(data.readUInt32LE(0));
         this.attached = true;
         return {};
       }
       case OP.SPI_SET_PARAMS: {
-        const [id, total, block, sector, page, mask] = this.words(data, 6, 'SPI_SET_PARAMS');
+        const [id, total, block, sector, page, mask] = this.words(data, 6, "SPI_SET_PARAMS");
         Object.assign(entry, { id, total, block, sector, page, mask: hex(mask) });
         if (!total || total > 16 * 1024 * 1024) fail(ERR.INVALID, `flash size ${total}`);
         this.chipSize = total;
         return {};
       }
       case OP.CHANGE_BAUDRATE: {
-        const [baud, old] = this.words(data, 2, 'CHANGE_BAUDRATE');
+        const [baud, old] = this.words(data, 2, "CHANGE_BAUDRATE");
         Object.assign(entry, { baud, old });
-        if (!baud) fail(ERR.INVALID, 'baud rate 0');
+        if (!baud) fail(ERR.INVALID, "baud rate 0");
         // The reply still goes out at the old rate.
         return { after: () => this.switchBaud(baud) };
       }
@@ -414,21 +416,21 @@ export class Esp32c3Rom extends EventEmitter {
         return { after: () => (this.inLoader = false) };
       }
       case OP.SPI_FLASH_MD5: {
-        const [addr, size, z1, z2] = this.words(data, 4, 'SPI_FLASH_MD5');
+        const [addr, size, z1, z2] = this.words(data, 4, "SPI_FLASH_MD5");
         Object.assign(entry, { addr: hex(addr), size });
-        if (z1 || z2) fail(ERR.INVALID, 'SPI_FLASH_MD5 words 3 and 4 must be 0');
+        if (z1 || z2) fail(ERR.INVALID, "SPI_FLASH_MD5 words 3 and 4 must be 0");
         this.needAttach();
         await this.work((TIMINGS.md5MsPerMiB * size) / (1024 * 1024));
-        let md5 = createHash('md5').update(this.readFlash(addr, size)).digest('hex');
-        if (this.faultHits('bad-md5', op)) {
-          md5 = (md5[0] === '0' ? '1' : '0') + md5.slice(1);
+        let md5 = createHash("md5").update(this.readFlash(addr, size)).digest("hex");
+        if (this.faultHits("bad-md5", op)) {
+          md5 = (md5[0] === "0" ? "1" : "0") + md5.slice(1);
           entry.badMd5 = true;
         }
-        return { data: Buffer.from(md5, 'ascii') };
+        return { data: Buffer.from(md5, "ascii") };
       }
       default:
         // Includes the stub's own commands (ERASE_FLASH 0xD0...) and RAM download, not simulated.
-        fail(ERR.INVALID, 'unknown command');
+        fail(ERR.INVALID, "unknown command");
     }
   }
 
@@ -436,8 +438,9 @@ export class Esp32c3Rom extends EventEmitter {
     const old = this.registers.get(addr) ?? 0;
     const next = ((old & ~mask) | (value & mask)) >>> 0;
     // The watchdog registers ignore writes while their write protection is on.
-    if (addr === REG.RTC_WDT_CONFIG0 && this.registers.get(REG.RTC_WDT_WPROTECT) !== RTC_WDT_KEY) return;
-    if (addr === REG.SWD_CONF && this.registers.get(REG.SWD_WPROTECT) !== SWD_KEY) return;
+    const key = (reg) => this.registers.get(reg);
+    if (addr === REG.RTC_WDT_CONFIG0 && key(REG.RTC_WDT_WPROTECT) !== RTC_WDT_KEY) return;
+    if (addr === REG.SWD_CONF && key(REG.SWD_WPROTECT) !== SWD_KEY) return;
     this.registers.set(addr, next);
     if (addr === REG.SPI_BASE + SPI.CMD && next & SPI_USR_BIT) this.spiUserCommand();
   }
@@ -452,7 +455,7 @@ export class Esp32c3Rom extends EventEmitter {
 
   switchBaud(baud) {
     this.baud = baud;
-    this.emit('baud', baud);
+    this.emit("baud", baud);
   }
 
   begin(op, data, entry) {
@@ -479,7 +482,9 @@ export class Esp32c3Rom extends EventEmitter {
     }
     entry.eraseMs = ms;
     await this.work(ms);
-    for (let a = start; a < end; a += SECTOR) this.flash.fill(0xff, a % FLASH_SIZE, (a % FLASH_SIZE) + SECTOR);
+    for (let a = start; a < end; a += SECTOR) {
+      this.flash.fill(0xff, a % FLASH_SIZE, (a % FLASH_SIZE) + SECTOR);
+    }
     return {};
   }
 
@@ -489,8 +494,10 @@ export class Esp32c3Rom extends EventEmitter {
     const payload = data.subarray(16);
     Object.assign(entry, { size: len, seq });
     if (len !== payload.length) fail(ERR.INVALID, `data size ${len}, payload ${payload.length}`);
-    if (z1 || z2) fail(ERR.INVALID, 'data words 3 and 4 must be 0');
-    if (sum !== checksum(payload)) fail(ERR.CHECKSUM, `checksum ${hex(sum)}, data ${hex(checksum(payload))}`);
+    if (z1 || z2) fail(ERR.INVALID, "data words 3 and 4 must be 0");
+    if (sum !== checksum(payload)) {
+      fail(ERR.CHECKSUM, `checksum ${hex(sum)}, data ${hex(checksum(payload))}`);
+    }
     this.needAttach();
     const w = this.write_;
     const begin = op === OP.FLASH_DATA ? OP.FLASH_BEGIN : OP.FLASH_DEFL_BEGIN;
@@ -508,12 +515,12 @@ export class Esp32c3Rom extends EventEmitter {
         fail(ERR.DEFLATE, `inflate: ${e.message}`);
       }
       if (w.written + bytes.length > Math.ceil(w.size / SECTOR) * SECTOR) {
-        fail(ERR.DEFLATE, 'inflated data beyond the erased region');
+        fail(ERR.DEFLATE, "inflated data beyond the erased region");
       }
     }
-    if (this.faultHits('write-error', op)) {
+    if (this.faultHits("write-error", op)) {
       entry.writeError = true;
-      fail(ERR.FLASH_WRITE, 'read-back mismatch (injected)');
+      fail(ERR.FLASH_WRITE, "read-back mismatch (injected)");
     }
     await this.work((TIMINGS.writeMsPerKiB * bytes.length) / 1024);
     const at = op === OP.FLASH_DATA ? w.offset + seq * w.blockSize : w.offset + w.written;
@@ -544,18 +551,18 @@ class Inflater {
     this.stream = zlib.createInflate();
     this.chunks = [];
     this.failure = null;
-    this.stream.on('data', (c) => this.chunks.push(c));
-    this.stream.on('error', (e) => (this.failure = e));
+    this.stream.on("data", (c) => this.chunks.push(c));
+    this.stream.on("error", (e) => (this.failure = e));
   }
 
   push(bytes) {
     return new Promise((resolve, reject) => {
       if (this.failure) return reject(this.failure);
       const onError = (e) => reject(e);
-      this.stream.once('error', onError);
+      this.stream.once("error", onError);
       this.stream.write(bytes);
       this.stream.flush(zlib.constants.Z_SYNC_FLUSH, () => {
-        this.stream.off('error', onError);
+        this.stream.off("error", onError);
         if (this.failure) return reject(this.failure);
         const out = Buffer.concat(this.chunks);
         this.chunks = [];
@@ -566,5 +573,5 @@ class Inflater {
 }
 
 function hex(n) {
-  return `0x${(n >>> 0).toString(16).padStart(8, '0')}`;
+  return `0x${(n >>> 0).toString(16).padStart(8, "0")}`;
 }
