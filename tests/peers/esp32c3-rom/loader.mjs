@@ -4,6 +4,7 @@
 import { EventEmitter } from "node:events";
 import { createHash } from "node:crypto";
 import { performance } from "node:perf_hooks";
+import { setTimeout as delay } from "node:timers/promises";
 import zlib from "node:zlib";
 
 export const FLASH_SIZE = 4 * 1024 * 1024;
@@ -157,7 +158,7 @@ export class Esp32c3Rom extends EventEmitter {
     this.lenientAttach = !!options.lenientAttach;
     this.faults = (options.faults ?? []).map((f) => (typeof f === "string" ? parseFault(f) : f));
     this.logger = options.log ?? null;
-    this.sleep = options.sleep ?? ((ms) => new Promise((r) => setTimeout(r, ms)));
+    this.sleep = options.sleep ?? preciseSleep;
     this.now = options.now ?? (() => performance.now());
 
     this.baud = INITIAL_BAUD;
@@ -179,8 +180,12 @@ export class Esp32c3Rom extends EventEmitter {
     this.frame = null; // bytes of the frame being received, null between frames
     this.escape = false;
     this.queue = [];
-    this.inFree = 0; // when the incoming wire is free again (paced mode)
+    // The chip's timeline: a command starts once its last byte is in and the previous one is
+    // done; its reply leaves when its work is done (and, paced, once the wire is free).
+    this.inFree = 0;
     this.outFree = 0;
+    this.busyUntil = 0;
+    this.workMs = 0;
     this.pump = Promise.resolve();
     this.busy = false;
   }
@@ -189,9 +194,11 @@ export class Esp32c3Rom extends EventEmitter {
   write(bytes) {
     if (!this.running) return;
     const t = this.now();
-    if (this.pace) this.inFree = Math.max(t, this.inFree) + this.wireMs(bytes.length);
-    const arrived = this.pace ? this.inFree : t;
-    for (const b of bytes) this.slipByte(b, arrived);
+    // Paced, each byte is there only once the wire has carried it.
+    const start = this.pace ? Math.max(t, this.inFree) : t;
+    const byteMs = this.pace ? this.wireMs(1) : 0;
+    bytes.forEach((b, i) => this.slipByte(b, start + (i + 1) * byteMs));
+    if (this.pace) this.inFree = start + bytes.length * byteMs;
     this.kick();
   }
 
@@ -246,9 +253,7 @@ export class Esp32c3Rom extends EventEmitter {
       try {
         while (this.running && this.queue.length) {
           const { packet, arrived } = this.queue.shift();
-          const wait = arrived - this.now();
-          if (wait > 0) await this.sleep(wait);
-          await this.handle(packet);
+          await this.handle(packet, arrived);
         }
       } catch (e) {
         this.emit("error", e);
@@ -272,7 +277,7 @@ export class Esp32c3Rom extends EventEmitter {
     return hit;
   }
 
-  async handle(packet) {
+  async handle(packet, arrived) {
     if (packet.length < 8 || packet[0] !== 0x00) {
       this.record({ op: "FRAME", error: "not a request", length: packet.length, dropped: true });
       return;
@@ -295,7 +300,7 @@ export class Esp32c3Rom extends EventEmitter {
       return;
     }
     const lose = this.faultHits("lost-reply", op);
-    const started = this.now();
+    this.workMs = 0;
     let reply;
     try {
       if (size !== data.length) fail(ERR.INVALID, `size field ${size}, data ${data.length}`);
@@ -309,13 +314,21 @@ export class Esp32c3Rom extends EventEmitter {
       reply = { status: 1, code: e.code };
     }
     if (lose) entry.lostReply = true;
-    entry.ms = Math.round(this.now() - started);
+    entry.ms = Math.round(this.workMs * 10) / 10;
     this.record(entry);
-    if (!lose) await this.send(op, reply);
+    this.busyUntil = Math.max(arrived, this.busyUntil) + this.workMs;
+    if (!lose) await this.send(op, reply, this.busyUntil);
+    else await this.waitUntil(this.busyUntil);
     if (reply.after) reply.after();
   }
 
-  async send(op, { value = 0, data = Buffer.alloc(0), status = 0, code = 0, copies = 1 }) {
+  async waitUntil(t) {
+    const wait = t - this.now();
+    if (wait > 0) await this.sleep(wait);
+  }
+
+  async send(op, reply, readyAt) {
+    const { value = 0, data = Buffer.alloc(0), status = 0, code = 0, copies = 1 } = reply;
     const body = Buffer.concat([data, Buffer.from([status, code, 0, 0])]);
     const head = Buffer.alloc(8);
     head[0] = 0x01;
@@ -325,16 +338,16 @@ export class Esp32c3Rom extends EventEmitter {
     const one = slipEncode(Buffer.concat([head, body]));
     const bytes = Buffer.concat(Array(copies).fill(one));
     if (this.pace) {
-      this.outFree = Math.max(this.now(), this.outFree) + this.wireMs(bytes.length);
-      const wait = this.outFree - this.now();
-      if (wait > 0) await this.sleep(wait);
+      this.outFree = Math.max(readyAt, this.outFree) + this.wireMs(bytes.length);
+      readyAt = this.outFree;
     }
+    await this.waitUntil(readyAt);
     if (this.running) this.emit("data", bytes);
   }
 
-  async work(ms) {
-    const scaled = ms * this.timeScale;
-    if (scaled > 0) await this.sleep(scaled);
+  // Time the chip spends on the command, before its reply.
+  work(ms, scaled = true) {
+    this.workMs += scaled ? ms * this.timeScale : ms;
   }
 
   // Reads n little-endian words from data, which must hold exactly n words.
@@ -365,7 +378,7 @@ export class Esp32c3Rom extends EventEmitter {
         const [addr, value, mask, delayUs] = this.words(data, 4, "WRITE_REG");
         Object.assign(entry, { addr: hex(addr), value: hex(value), mask: hex(mask), delayUs });
         this.writeRegister(addr, value, mask);
-        if (delayUs) await this.sleep(delayUs / 1000);
+        this.work(delayUs / 1000, false);
         return {};
       }
       case OP.GET_SECURITY_INFO: {
@@ -420,7 +433,7 @@ export class Esp32c3Rom extends EventEmitter {
         Object.assign(entry, { addr: hex(addr), size });
         if (z1 || z2) fail(ERR.INVALID, "SPI_FLASH_MD5 words 3 and 4 must be 0");
         this.needAttach();
-        await this.work((TIMINGS.md5MsPerMiB * size) / (1024 * 1024));
+        this.work((TIMINGS.md5MsPerMiB * size) / (1024 * 1024));
         let md5 = createHash("md5").update(this.readFlash(addr, size)).digest("hex");
         if (this.faultHits("bad-md5", op)) {
           md5 = (md5[0] === "0" ? "1" : "0") + md5.slice(1);
@@ -481,7 +494,7 @@ export class Esp32c3Rom extends EventEmitter {
       a += block ? BLOCK64 : SECTOR;
     }
     entry.eraseMs = ms;
-    await this.work(ms);
+    this.work(ms);
     for (let a = start; a < end; a += SECTOR) {
       this.flash.fill(0xff, a % FLASH_SIZE, (a % FLASH_SIZE) + SECTOR);
     }
@@ -522,7 +535,7 @@ export class Esp32c3Rom extends EventEmitter {
       entry.writeError = true;
       fail(ERR.FLASH_WRITE, "read-back mismatch (injected)");
     }
-    await this.work((TIMINGS.writeMsPerKiB * bytes.length) / 1024);
+    this.work((TIMINGS.writeMsPerKiB * bytes.length) / 1024);
     const at = op === OP.FLASH_DATA ? w.offset + seq * w.blockSize : w.offset + w.written;
     this.programFlash(at, bytes);
     w.written += bytes.length;
@@ -570,6 +583,14 @@ class Inflater {
       });
     });
   }
+}
+
+// setTimeout alone fires up to a few ms late, which adds up over thousands of blocks: sleep
+// short of the target, then yield until it.
+async function preciseSleep(ms) {
+  const end = performance.now() + ms;
+  if (ms > 2) await delay(ms - 1.5);
+  while (performance.now() < end) await new Promise((r) => setImmediate(r));
 }
 
 function hex(n) {
