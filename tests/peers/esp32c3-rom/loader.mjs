@@ -78,6 +78,10 @@ export const JEDEC_ID = 0x1640ef;
 // The SYNC reply's value field as Espressif's trace of a ROM shows it (07 12 20 55).
 const SYNC_VALUE = 0x55201207;
 const SYNC_REPLIES = 8;
+// What the ROM prints on UART0 when it starts in download mode.
+export const BOOT_LOG =
+  "ESP-ROM:esp32c3-api1-20210207\r\nBuild:Feb  7 2021\r\n" +
+  "rst:0x1 (POWERON),boot:0x5 (DOWNLOAD(USB/UART0/1))\r\nwaiting for download\r\n";
 const SYNC_DATA = Buffer.concat([Buffer.from([0x07, 0x07, 0x12, 0x20]), Buffer.alloc(32, 0x55)]);
 
 // Deterministic non-0xFF content, so a write without erase shows in the result.
@@ -200,6 +204,11 @@ export class Esp32c3Rom extends EventEmitter {
     bytes.forEach((b, i) => this.slipByte(b, start + (i + 1) * byteMs));
     if (this.pace) this.inFree = start + bytes.length * byteMs;
     this.kick();
+  }
+
+  // The banner of a chip just started in download mode: noise before the first reply.
+  bootLog() {
+    this.emit("data", Buffer.from(BOOT_LOG, "ascii"));
   }
 
   // Stops answering; pending work is dropped.

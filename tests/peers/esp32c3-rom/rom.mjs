@@ -7,7 +7,8 @@ export * from "./loader.mjs";
 
 const USAGE = `usage: rom.mjs [--flash-in FILE] [--flash-out FILE] [--fault KIND[@[OP:]N]]...
   [--time-scale X] [--pace] [--usb-jtag] [--secure-boot] [--flash-encryption] [--chip-id N]
-  [--lenient-attach] [--log FILE] | --args-from-env (the options in $ESP32C3_ROM_ARGS, one a line)
+  [--lenient-attach] [--log FILE] [--boot-log]
+  or: rom.mjs --args-from-env (the options in $ESP32C3_ROM_ARGS, one a line)
   KIND: silence | write-error | bad-md5 | lost-reply`;
 
 export function parseArgs(argv) {
@@ -40,6 +41,7 @@ export function parseArgs(argv) {
       }
       case "--lenient-attach": o.lenientAttach = true; break;
       case "--log": o.log = value(); break;
+      case "--boot-log": o.bootLog = true; break;
       default: throw new Error(`unknown option ${a}`);
     }
   }
@@ -91,6 +93,7 @@ function main() {
     if (logFd !== null) fs.closeSync(logFd);
     process.exit(status);
   }
+  if (o.bootLog) rom.bootLog();
   process.stdin.on("data", (bytes) => rom.write(bytes));
   // The host hung up: what it sent before still gets done, as on the chip.
   process.stdin.on("end", () => rom.idle().then(() => finish(0)));

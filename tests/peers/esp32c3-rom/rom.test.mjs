@@ -365,8 +365,11 @@ test("rom.mjs: the host hanging up still gets its commands done, then the flash 
       request(OP.FLASH_BEGIN, u32(0x400, 1, 0x400, 0x8000, 0)),
       request(OP.FLASH_DATA, ...dataBlock(data, 0)),
     ]);
-    const run = spawnSync("node", [path.join(here, "rom.mjs"), "--flash-out", flashOut], { input });
+    const rom = path.join(here, "rom.mjs");
+    const run = spawnSync("node", [rom, "--flash-out", flashOut, "--boot-log"], { input });
     assert.equal(run.status, 0, run.stderr.toString());
+    const banner = /^ESP-ROM:esp32c3[^\xc0]*waiting for download\r\n\xc0/;
+    assert.match(run.stdout.toString("latin1"), banner, "the banner comes before the replies");
     const replies = slipFrames(run.stdout, { frame: null, esc: false }).map(parseReply);
     assert.deepEqual(replies.map((r) => [r.op, r.status]), [[OP.SPI_ATTACH, 0], [OP.FLASH_BEGIN, 0],
       [OP.FLASH_DATA, 0]]);
