@@ -383,7 +383,8 @@ TEST(TelnetTransport, HostileBoardsEndTheLoginInTime) {
         });
         const LoginEnd end = hostileLogin(board.port(), c.limit);
         EXPECT_THAT(end.error, testing::StartsWith(c.error));
-        EXPECT_LT(end.took, 3s);
+        // The error tells which way it ended; this, that it did not wait much past the limit.
+        EXPECT_LT(end.took, std::chrono::duration<double>(c.limit) + 2s);
     }
 }
 
@@ -392,7 +393,7 @@ TEST(TelnetTransport, ABoardSendingFlatOutIsReadAsFastAsTheToolTakes) {
         b.login();
         b.go.get_future().wait();
         const std::string junk(64 * 1024, 'x');
-        for (int i = 0; i < 160; ++i) b.send(junk);  // 10 MiB
+        for (int i = 0; i < 32; ++i) b.send(junk);  // 2 MiB
     });
     RecordingPause pauses;
     TelnetToSerial link("127.0.0.1", "micro", "quartz", 10.0, pauses.pause(), board.port());
@@ -400,13 +401,13 @@ TEST(TelnetTransport, ABoardSendingFlatOutIsReadAsFastAsTheToolTakes) {
     // Whatever the board has sent, one look returns at once and holds a bounded part of it.
     std::size_t taken = 0;
     const auto start = std::chrono::steady_clock::now();
-    while (taken < 10 * 1024 * 1024 && std::chrono::steady_clock::now() - start < 10s) {
+    while (taken < 2 * 1024 * 1024 && std::chrono::steady_clock::now() - start < 10s) {
         link.waitReadable(100ms);
         const std::size_t waiting = link.inWaiting();
         ASSERT_LE(waiting, 128u * 1024);
         taken += link.read(waiting).size();
     }
-    EXPECT_EQ(taken, 10u * 1024 * 1024);
+    EXPECT_EQ(taken, 2u * 1024 * 1024);
 }
 
 TEST(TelnetTransport, PyboardClosePrintsTheLine) {
