@@ -4,9 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <thread>
 
 #include "tests/pyboard/micropython_peer.h"
 #include "tests/pyboard/run_main.h"
@@ -16,6 +25,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::EndsWith;
 using testing::HasSubstr;
@@ -37,6 +47,31 @@ std::string testBytes(std::size_t size) {
     const std::string quotes = "'\"";
     data.replace(0, std::min(size, quotes.size()), quotes.substr(0, size));
     return data;
+}
+
+// Runs `body` on a thread of its own in a network namespace of its own with its loopback up, so
+// that it may serve and reach fixed ports (telnet's 23) without meeting the machine's other
+// programs. The thread's children share the namespace. False when the system refuses one.
+bool inPrivateNetwork(const std::function<void()>& body) {
+    bool entered = false;
+    std::thread thread([&] {
+        if (::unshare(CLONE_NEWNET) != 0) return;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq lo{};
+        std::snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+        const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0 &&
+                        (lo.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0);
+        if (fd >= 0) ::close(fd);
+        if (!up) return;
+        entered = true;
+        try {
+            body();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    });
+    thread.join();
+    return entered;
 }
 
 class SerialPeer : public testing::Test {
@@ -272,6 +307,19 @@ TEST(TelnetPeer, CopiesThroughATelnetLogin) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "serial closed\n");
     EXPECT_EQ(readFile(board.path() / "d.bin"), data);
     EXPECT_EQ(readFile(local.path() / "back.bin"), data);
+}
+
+// A run without work over telnet: the login leaves the board's prompt unread, which is no output
+// to follow.
+TEST(TelnetPeer, ARunWithoutWorkEnds) {
+    peer::BoardDir board;
+    const bool ran = inPrivateNetwork([&] {
+        peer::TelnetBoard net(board.path(), 23);
+        const MainResult r = runMainBounded({"-d", "127.0.0.1"}, 5s, [&] { net.stop(); });
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "perform a reset\nserial closed\n");
+    });
+    if (!ran) GTEST_SKIP() << "no network namespace of our own";
 }
 
 }  // namespace

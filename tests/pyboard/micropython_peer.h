@@ -117,14 +117,14 @@ class SerialBoard {
     bool stopped_ = false;
 };
 
-// The peer behind a networked board's telnet login (user "micro", password "quartz") on a free
-// loopback port; each login gets a fresh board.
+// The peer behind a networked board's telnet login (user "micro", password "quartz") on a
+// loopback port (0: a free one); each login gets a fresh board.
 class TelnetBoard {
   public:
-    explicit TelnetBoard(const std::filesystem::path& root)
+    explicit TelnetBoard(const std::filesystem::path& root, unsigned short port = 0)
         : server_(platform::ChildProcess::spawn(
               {.argv = {"node", std::string(QORVEX_TEST_PEERS) + "/micropython/telnet_board.js",
-                        "0", root.string()},
+                        std::to_string(port), root.string()},
                .newSession = true,
                .pipeStdout = true})) {
         std::string line;  // the server's port
@@ -137,17 +137,22 @@ class TelnetBoard {
             throw std::runtime_error("the telnet board did not come up");
         }
     }
-    ~TelnetBoard() {
-        server_.signalGroup(SIGTERM);
-        server_.wait();
-    }
+    ~TelnetBoard() { stop(); }
     TelnetBoard(const TelnetBoard&) = delete;
     TelnetBoard& operator=(const TelnetBoard&) = delete;
 
     unsigned short port() const { return port_; }
+    // Ends the server and its boards, which closes every link.
+    void stop() {
+        if (stopped_) return;
+        stopped_ = true;
+        server_.signalGroup(SIGTERM);
+        server_.wait();
+    }
 
   private:
     platform::ChildProcess server_;
+    bool stopped_ = false;
     unsigned short port_ = 0;
 };
 

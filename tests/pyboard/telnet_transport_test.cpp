@@ -3,6 +3,7 @@
 // Asio wants <utility> first.
 #include <utility>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -12,11 +13,19 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#ifndef _WIN32
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "tests/pyboard/recording_pause.h"
 #include "tools/pyboard/errors.h"
@@ -279,6 +288,126 @@ TEST(TelnetTransport, LinkErrorsPassUnchanged) {
     }
     EXPECT_THROW(TelnetToSerial("127.0.0.1", "micro", "quartz", 10.0, pauses.pause(), unused),
                  boost::system::system_error);
+}
+
+// How a login against a hostile board ended.
+struct LoginEnd {
+    std::string error;  // what the tool threw, or what kept it from ending
+    std::chrono::milliseconds took{};
+};
+
+// Logs in with `limit` seconds per wait. On POSIX systems this runs in a child process whose
+// address space may grow by at most 64 MiB and which is given 5 s to end; Windows has no fork,
+// so there the login runs here, unlimited.
+LoginEnd hostileLogin(unsigned short port, double limit) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto login = [port, limit]() -> std::string {
+        try {
+            RecordingPause pauses;
+            TelnetToSerial link("127.0.0.1", "micro", "quartz", limit, pauses.pause(), port);
+            return "logged in";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    };
+    auto took = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+    };
+#ifdef _WIN32
+    std::string error = login();
+    return {error, took()};
+#else
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    int out[2];
+    if (::pipe(out) != 0) return {"no pipe", took()};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        const rlim_t most = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (64 << 20);
+        const rlimit memory{most, most};
+        ::setrlimit(RLIMIT_AS, &memory);
+        const std::string error = login();
+        [[maybe_unused]] auto n = ::write(out[1], error.data(), error.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string error;
+    bool ended = false;
+    while (took() < 5s) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buffer[256];
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        error.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        error = "did not end within 5 s";
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (ended && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) error = "the login crashed";
+    return {error, took()};
+#endif
+}
+
+TEST(TelnetTransport, HostileBoardsEndTheLoginInTime) {
+    struct Case {
+        const char* name;
+        std::string flood;  // sent over and over, never reading
+        double limit;       // of each login wait
+        const char* error;  // what the login ends with
+    };
+    std::string doEcho, junk(64 * 1024, 'x');
+    for (int i = 0; i < 8 * 1024; ++i) doEcho += "\xff\xfd\x01";
+    const Case cases[] = {
+        // Asks without end and reads no answer: the link is dropped.
+        {"negotiation", doEcho, 10.0, "telnet link dropped: the board leaves its answers unread"},
+        // Sends data flat out and no prompt: the wait's limit still holds.
+        {"data", junk, 0.3, "Failed to establish a telnet connection with the board"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TelnetBoard board([&c](TelnetBoard& b) {
+            for (;;) b.send(c.flood);
+        });
+        const LoginEnd end = hostileLogin(board.port(), c.limit);
+        EXPECT_THAT(end.error, testing::StartsWith(c.error));
+        // The error tells which way it ended; this, that it did not wait much past the limit.
+        EXPECT_LT(end.took, std::chrono::duration<double>(c.limit) + 2s);
+    }
+}
+
+TEST(TelnetTransport, ABoardSendingFlatOutIsReadAsFastAsTheToolTakes) {
+    TelnetBoard board([](TelnetBoard& b) {
+        b.login();
+        b.go.get_future().wait();
+        const std::string junk(64 * 1024, 'x');
+        for (int i = 0; i < 32; ++i) b.send(junk);  // 2 MiB
+    });
+    RecordingPause pauses;
+    TelnetToSerial link("127.0.0.1", "micro", "quartz", 10.0, pauses.pause(), board.port());
+    board.go.set_value();
+    // Whatever the board has sent, one look returns at once and holds a bounded part of it.
+    std::size_t taken = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (taken < 2 * 1024 * 1024 && std::chrono::steady_clock::now() - start < 10s) {
+        link.waitReadable(100ms);
+        const std::size_t waiting = link.inWaiting();
+        ASSERT_LE(waiting, 128u * 1024);
+        taken += link.read(waiting).size();
+    }
+    EXPECT_EQ(taken, 2u * 1024 * 1024);
 }
 
 TEST(TelnetTransport, PyboardClosePrintsTheLine) {

@@ -18,12 +18,15 @@ let board;
 let unlink;
 
 // One run of pyboard.exe in the work folder: its exit status, output bytes as text, error text.
-function pyboard(args, env = {}) {
+// A run still going after `limit` ms is ended (its status is then null).
+function pyboard(args, env = {}, limit = 60000) {
   return new Promise((resolve) => {
     const child = spawn("wine", [path.join(dist, "pyboard.exe"), ...args], {
       cwd: work,
       env: { ...process.env, ...env },
     });
+    const timer = setTimeout(() => child.kill("SIGKILL"), limit);
+    child.on("exit", () => clearTimeout(timer));
     const out = [];
     const err = [];
     child.stdout.on("data", (data) => out.push(data));
@@ -64,6 +67,14 @@ describe("pyboard.exe", () => {
       assert.equal(run.status, 0, run.err);
       assert.equal(run.out, "42\r\nperform a reset\r\nserial closed\r\n", form.args.join(" "));
     }
+  });
+
+  it("ends every line of its help as every console line", async () => {
+    const help = await pyboard(["--help"]);
+    assert.equal(help.status, 0, help.err);
+    assert.match(help.out, /^usage: pyboard /);
+    assert.ok(help.out.endsWith("\r\n"));
+    assert.doesNotMatch(help.out, /[^\r]\n/);
   });
 
   it("refuses a usage error with status 2 and a missing port with status 1", async () => {
@@ -110,18 +121,22 @@ describe("pyboard.exe", () => {
   });
 
   it("logs in over telnet to a board given by its address", async () => {
-    const telnet = await TelnetBoard.start(flash, "admin", "secret");
+    // Boards slow to start, as on a loaded machine: the login's greeting comes from the board.
+    const telnet = await TelnetBoard.start(flash, "admin", "secret", { startDelay: 1500 });
     try {
-      const run = await pyboard(["-d", "127.0.0.1", "-c", "print(6*7)"], {
-        PYBOARD_USER: "admin",
-        PYBOARD_PASSWORD: "secret",
-      });
+      const login = { PYBOARD_USER: "admin", PYBOARD_PASSWORD: "secret" };
+      const run = await pyboard(["-d", "127.0.0.1", "-c", "print(6*7)"], login);
       assert.equal(run.status, 0, run.out + run.err);
       assert.equal(run.out, "42\r\nperform a reset\r\nserial closed\r\n");
+      // Without work the board's prompt after the login is no output to follow.
+      const idle = await pyboard(["-d", "127.0.0.1"], login, 20000);
+      assert.equal(idle.status, 0, idle.out + idle.err);
+      assert.equal(idle.out, "perform a reset\r\nserial closed\r\n");
       // Without the variables the default login goes out, and the board refuses it.
       const refused = await pyboard(["-d", "127.0.0.1", "-c", "pass"]);
       assert.equal(refused.status, 1);
       assert.deepEqual(telnet.logins, [
+        { user: "admin", password: "secret" },
         { user: "admin", password: "secret" },
         { user: "micro", password: "quartz" },
       ]);

@@ -10,8 +10,10 @@ export class TelnetBoard {
   // The user name and password of every login, in order.
   logins = [];
 
-  static async start(root, user = "micro", password = "quartz") {
+  // `startDelay` ms pass between a login and the start of its board, as on a loaded machine.
+  static async start(root, user = "micro", password = "quartz", { startDelay = 0 } = {}) {
     const board = new TelnetBoard();
+    board.startDelay = startDelay;
     board.server = net.createServer((socket) => board.#serve(socket, root, user, password));
     await new Promise((resolve) => board.server.listen(23, "127.0.0.1", resolve));
     return board;
@@ -37,7 +39,9 @@ export class TelnetBoard {
           socket.end("Login failed\r\n");
           return;
         }
-        socket.write('Logged in\r\nType "help()" for more information.\r\n');
+        // The greeting is the board's own banner, so the login ends only once the board runs,
+        // as on a real board: a tool that logs in is never met by a board still starting.
+        socket.write("Logged in\r\n");
         this.#attachBoard(socket, root);
         return;
       }
@@ -46,15 +50,19 @@ export class TelnetBoard {
   }
 
   #attachBoard(socket, root) {
-    const board = spawn("node", [`${peers}/micropython/board.js`, root], {
-      stdio: ["pipe", "pipe", "inherit"],
-    });
-    const recode = (data, from, to) =>
-      Buffer.from(data.toString("latin1").replaceAll(from, to), "latin1");
-    board.stdout.on("data", (data) => socket.write(recode(data, "\xff", "\xff\xff")));
-    socket.on("data", (data) => board.stdin.write(recode(data, "\xff\xff", "\xff")));
-    socket.on("close", () => board.kill());
-    socket.on("error", () => board.kill());
+    let board = null;
+    socket.on("close", () => board?.kill());
+    socket.on("error", () => board?.kill());
+    setTimeout(() => {
+      if (socket.destroyed) return;
+      board = spawn("node", [`${peers}/micropython/board.js`, root], {
+        stdio: ["pipe", "pipe", "inherit"],
+      });
+      const recode = (data, from, to) =>
+        Buffer.from(data.toString("latin1").replaceAll(from, to), "latin1");
+      board.stdout.on("data", (data) => socket.write(recode(data, "\xff", "\xff\xff")));
+      socket.on("data", (data) => board.stdin.write(recode(data, "\xff\xff", "\xff")));
+    }, this.startDelay);
   }
 
   stop() {

@@ -13,6 +13,7 @@
 #include "tools/pyboard/filesystem_command.h"
 #include "tools/pyboard/literal.h"
 #include "tools/pyboard/pyboard.h"
+#include "tools/pyboard/transport_choice.h"
 
 namespace pyboard {
 
@@ -203,7 +204,10 @@ class Run {
             // Every execution was followed to its end, so what the board owes now is its raw
             // REPL prompt and the friendly REPL's greeting: no program output, and no end marker
             // ever follows them. Taken first, they leave the look below to what comes after.
-            if (afterWork) pyb_->read_until(1, friendlyPrompt);
+            // A telnet login, too, leaves the rest of the board's greeting up to its prompt.
+            if (afterWork || transportFor(s_.device) == Transport::Telnet) {
+                pyb_->read_until(1, friendlyPrompt);
+            }
             errorOutput = pyb_->follow(std::nullopt, showOutput).second;
         } catch (const PyboardError& e) {
             platform::printLine(e.what());

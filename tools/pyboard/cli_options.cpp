@@ -3,6 +3,7 @@
 #include "tools/pyboard/cli_options.h"
 
 #include <cstdlib>
+#include <string_view>
 
 #include "platform/console.h"
 #include "tools/pyboard/errors.h"
@@ -65,7 +66,14 @@ CliSettings parse_command_line(const std::vector<std::string>& args) {
         throw ExitRequest(2);
     }
     if (outcome.help) {
-        platform::writeRaw(parser.help());
+        // Line by line, so that each ends as every console line does on this system.
+        const std::string help = parser.help();
+        std::string_view rest = help;
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            platform::printLine(rest.substr(0, end));
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        }
         throw ExitRequest(0);
     }
 

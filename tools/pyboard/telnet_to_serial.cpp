@@ -98,10 +98,18 @@ std::string escaped(std::string_view data) {
 
 }  // namespace
 
-// The TCP link and the telnet protocol over it. Received data bytes gather in `incoming`
-// while the io_context runs; negotiation is answered as it arrives.
+// The TCP link and the telnet protocol over it. Received data bytes gather in `incoming_` while
+// the io_context runs; what goes out (negotiation answers, then data) leaves from queues by
+// asynchronous writes, so a board that does not read can never block the tool.
+//
+// Bounds against a hostile board: reading stops while `incomingLimit` data bytes wait to be
+// taken; answers the board leaves unread beyond `answersLimit` drop the link; one poll runs a
+// bounded number of handlers, so a board sending flat out cannot keep it from returning.
 class TelnetToSerial::Link {
   public:
+    static constexpr std::size_t incomingLimit = 64 * 1024;
+    static constexpr std::size_t answersLimit = 16 * 1024;
+
     Link() = default;
     ~Link() { close(); }
     Link(const Link&) = delete;
@@ -142,13 +150,14 @@ class TelnetToSerial::Link {
         startRead();
     }
 
-    // Runs what is ready without waiting.
+    // Runs what is ready without waiting, a bounded number of handlers.
     void poll() {
         if (io_.stopped()) io_.restart();
-        io_.poll();
+        for (int i = 0; i < handlersPerPoll && io_.poll_one() > 0; ++i) {
+        }
     }
 
-    // Runs until something arrives or `deadline` passes (absent: no limit).
+    // Runs until something happens or `deadline` passes (absent: no limit).
     void runOnce(std::optional<Clock::time_point> deadline) {
         if (io_.stopped()) io_.restart();
         if (deadline) {
@@ -161,37 +170,60 @@ class TelnetToSerial::Link {
     // Takes the data bytes received so far; throws when the link has ended and none are left.
     std::string take() {
         if (incoming_.empty()) throwIfEnded();
-        return std::exchange(incoming_, {});
+        std::string got = std::exchange(incoming_, {});
+        resumeReading();
+        return got;
     }
 
     bool hasData() const { return !incoming_.empty() || readError_; }
 
-    // Waits until `text` has arrived or `timeout` seconds passed; returns what arrived, up to
-    // and including `text` when it came. Later bytes stay for the next take().
-    std::string readUntil(std::string_view text, std::optional<double> timeout) {
+    // Waits until `marker` has arrived or `timeout` seconds passed. True when what arrived up
+    // to the marker, or up to the end of the wait, contains `sign`. Bytes after the marker stay
+    // for the next take(); of the rest only a tail long enough to find both texts is kept.
+    // A link that ends before anything arrived throws its error.
+    bool waitFor(std::string_view marker, std::string_view sign, std::optional<double> timeout) {
         std::optional<Clock::time_point> deadline;
         if (timeout) {
             deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(*timeout));
         }
-        std::size_t searched = 0;
+        const std::size_t keep = std::max(marker.size(), sign.size()) - 1;
+        std::string seen;  // the unsearched bytes and the tail before them
+        bool anything = false;
+        bool signSeen = false;
         for (;;) {
             poll();
-            std::size_t at = incoming_.find(text, searched);
-            if (at != std::string::npos) {
-                std::string got = incoming_.substr(0, at + text.size());
-                incoming_.erase(0, at + text.size());
-                return got;
+            if (!incoming_.empty()) {
+                anything = true;
+                seen += incoming_;
+                incoming_.clear();
+                resumeReading();
             }
-            searched = incoming_.size() >= text.size() ? incoming_.size() - text.size() + 1 : 0;
-            if (readError_ || (deadline && Clock::now() >= *deadline)) return take();
+            const std::size_t at = seen.find(marker);
+            if (at != std::string::npos) {
+                const std::size_t end = at + marker.size();
+                signSeen = signSeen || std::string_view(seen).substr(0, end).find(sign) !=
+                                           std::string_view::npos;
+                incoming_ = seen.substr(end);
+                return signSeen;
+            }
+            signSeen = signSeen || seen.find(sign) != std::string::npos;
+            if (seen.size() > keep) seen.erase(0, seen.size() - keep);
+            if (readError_) {
+                if (!anything) throwIfEnded();
+                return signSeen;
+            }
+            if (deadline && Clock::now() >= *deadline) return signSeen;
             runOnce(deadline);
         }
     }
 
+    // Sends data bytes; returns when the board has taken them all.
     void send(std::string_view data) {
         throwIfWriteFailed();
-        asio::write(socket_, asio::buffer(escaped(data)), writeError_);
+        data_ += escaped(data);
+        startWrite();
+        while ((writing_ || !data_.empty()) && !writeError_) runOnce(std::nullopt);
         throwIfWriteFailed();
     }
 
@@ -201,36 +233,89 @@ class TelnetToSerial::Link {
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         io_.restart();
-        io_.poll();  // completes the cancelled read
+        io_.poll();  // completes the cancelled read and write
     }
 
   private:
+    // Reads of up to 4 KiB each: 16 give a poll at most 64 KiB to handle.
+    static constexpr int handlersPerPoll = 16;
+
     void startRead() {
+        reading_ = true;
         socket_.async_read_some(asio::buffer(buffer_),
                                 [this](const boost::system::error_code& e, std::size_t n) {
+                                    reading_ = false;
                                     if (e) {
-                                        readError_ = e;
+                                        if (!readError_) readError_ = e;
                                         return;
                                     }
                                     std::string answers;
                                     reader_.feed({buffer_.data(), n}, incoming_, answers);
-                                    // A failed answer is kept and thrown at the next send.
-                                    if (!answers.empty() && !writeError_) {
-                                        asio::write(socket_, asio::buffer(answers), writeError_);
-                                    }
-                                    startRead();
+                                    if (!answers.empty()) answer(answers);
+                                    resumeReading();
                                 });
     }
 
+    // Reads on while the taker keeps up; the board waits for us otherwise.
+    void resumeReading() {
+        if (!reading_ && !readError_ && socket_.is_open() && incoming_.size() < incomingLimit) {
+            startRead();
+        }
+    }
+
+    // Queues negotiation answers; a board that leaves them unread loses the link.
+    void answer(const std::string& answers) {
+        if (answers_.size() + answers.size() > answersLimit) {
+            drop(asio::error::no_buffer_space);
+            return;
+        }
+        answers_ += answers;
+        startWrite();
+    }
+
+    // One write at a time: answers first, then data.
+    void startWrite() {
+        if (writing_ || writeError_) return;
+        std::string& next = !answers_.empty() ? answers_ : data_;
+        if (next.empty()) return;
+        inFlight_ = std::exchange(next, {});
+        writing_ = true;
+        asio::async_write(socket_, asio::buffer(inFlight_),
+                          [this](const boost::system::error_code& e, std::size_t) {
+                              writing_ = false;
+                              inFlight_.clear();
+                              if (e) {
+                                  if (!writeError_) writeError_ = e;
+                                  return;
+                              }
+                              startWrite();
+                          });
+    }
+
+    void drop(const boost::system::error_code& why) {
+        if (!readError_) readError_ = why;
+        if (!writeError_) writeError_ = why;
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+
     void throwIfWriteFailed() {
+        if (writeError_ == asio::error::no_buffer_space) throwDropped();
         if (writeError_) throw boost::system::system_error(writeError_, "telnet write");
     }
 
     void throwIfEnded() {
+        if (readError_ == asio::error::no_buffer_space) throwDropped();
         if (readError_ == asio::error::eof) {
             throw boost::system::system_error(readError_, "telnet connection closed");
         }
         if (readError_) throw boost::system::system_error(readError_, "telnet read");
+    }
+
+    [[noreturn]] static void throwDropped() {
+        throw boost::system::system_error(
+            asio::error::no_buffer_space,
+            "telnet link dropped: the board leaves its answers unread");
     }
 
     asio::io_context io_;
@@ -238,6 +323,11 @@ class TelnetToSerial::Link {
     TelnetReader reader_;
     std::array<char, 4096> buffer_;
     std::string incoming_;
+    bool reading_ = false;
+    std::string answers_;   // negotiation answers waiting to go out
+    std::string data_;      // data waiting to go out, escaped
+    std::string inFlight_;  // what the write under way sends
+    bool writing_ = false;
     boost::system::error_code readError_;
     boost::system::error_code writeError_;
 };
@@ -250,17 +340,13 @@ TelnetToSerial::TelnetToSerial(const std::string& ip, const std::string& user,
         throw PyboardError("Failed to establish a telnet connection with the board");
     };
     link_->connect(ip, port, std::chrono::seconds(15));
-    if (link_->readUntil("Login as:", readTimeout_).find("Login as:") == std::string::npos) {
-        fail();
-    }
+    if (!link_->waitFor("Login as:", "Login as:", readTimeout_)) fail();
     link_->send(user + "\r\n");
-    if (link_->readUntil("Password:", readTimeout_).find("Password:") == std::string::npos) {
-        fail();
-    }
+    if (!link_->waitFor("Password:", "Password:", readTimeout_)) fail();
     pause_(std::chrono::milliseconds(200), nullptr);
     link_->send(password + "\r\n");
-    if (link_->readUntil("Type \"help()\" for more information.", readTimeout_)
-            .find("for more information.") == std::string::npos) {
+    if (!link_->waitFor("Type \"help()\" for more information.", "for more information.",
+                        readTimeout_)) {
         fail();
     }
 }
