@@ -1,0 +1,570 @@
+// A simulated ESP32-C3 ROM serial loader: bytes in through write(), bytes out as 'data' events.
+// As strict as the chip: SLIP framing, every length and checksum checked, the ROM's four status
+// bytes, NOR flash that only an erase sets to 0xFF, erase and write taking a real chip's time.
+import { EventEmitter } from 'node:events';
+import { createHash } from 'node:crypto';
+import { performance } from 'node:perf_hooks';
+import zlib from 'node:zlib';
+
+export const FLASH_SIZE = 4 * 1024 * 1024;
+export const SECTOR = 0x1000;
+export const BLOCK64 = 0x10000;
+export const WRITE_BLOCK = 0x400;
+export const INITIAL_BAUD = 115200;
+
+// Typical figures of a 4 MiB SPI NOR chip (tens of ms per sector, ~150 ms per 64 KiB block,
+// ~0.6 ms per 256-byte page) plus the ROM's read-back check and MD5 pass.
+export const TIMINGS = {
+  sectorEraseMs: 45,
+  blockEraseMs: 150,
+  writeMsPerKiB: 2.5,
+  md5MsPerMiB: 250,
+};
+
+export const OP = {
+  FLASH_BEGIN: 0x02,
+  FLASH_DATA: 0x03,
+  FLASH_END: 0x04,
+  MEM_BEGIN: 0x05,
+  MEM_END: 0x06,
+  MEM_DATA: 0x07,
+  SYNC: 0x08,
+  WRITE_REG: 0x09,
+  READ_REG: 0x0a,
+  SPI_SET_PARAMS: 0x0b,
+  SPI_ATTACH: 0x0d,
+  CHANGE_BAUDRATE: 0x0f,
+  FLASH_DEFL_BEGIN: 0x10,
+  FLASH_DEFL_DATA: 0x11,
+  FLASH_DEFL_END: 0x12,
+  SPI_FLASH_MD5: 0x13,
+  GET_SECURITY_INFO: 0x14,
+};
+const OP_NAME = Object.fromEntries(Object.entries(OP).map(([k, v]) => [v, k]));
+export function opName(op) {
+  return OP_NAME[op] ?? `0x${op.toString(16).padStart(2, '0')}`;
+}
+
+// ROM error codes.
+export const ERR = {
+  INVALID: 0x05, // message invalid: parameters or length field
+  FAILED: 0x06, // failed to act on the message
+  CHECKSUM: 0x07,
+  FLASH_WRITE: 0x08,
+  FLASH_READ: 0x09,
+  READ_LENGTH: 0x0a,
+  DEFLATE: 0x0b,
+};
+
+export const REG = {
+  CHIP_MAGIC: 0x40001000,
+  USB_JTAG_INDICATOR: 0x3fcdf07c,
+  SPI_BASE: 0x60002000,
+  RTC_WDT_CONFIG0: 0x60008090,
+  RTC_WDT_WPROTECT: 0x600080a8,
+  SWD_CONF: 0x600080ac,
+  SWD_WPROTECT: 0x600080b0,
+};
+const SPI = { CMD: 0x00, USR: 0x18, USR1: 0x1c, USR2: 0x20, MOSI_DLEN: 0x24, MISO_DLEN: 0x28, W0: 0x58 };
+const SPI_USR_BIT = 1 << 18;
+const RTC_WDT_KEY = 0x50d83aa1;
+const SWD_KEY = 0x8f1d312a;
+const CHIP_MAGIC_C3 = 0x1b31506f;
+const USB_JTAG_NUM = 3;
+const UART0_NUM = 0;
+// Winbond-style id: manufacturer 0xEF, type 0x40, capacity 0x16 (4 MiB).
+export const JEDEC_ID = 0x1640ef;
+// The SYNC reply's value field as Espressif's trace of a ROM shows it (07 12 20 55).
+const SYNC_VALUE = 0x55201207;
+const SYNC_REPLIES = 8;
+const SYNC_DATA = Buffer.concat([Buffer.from([0x07, 0x07, 0x12, 0x20]), Buffer.alloc(32, 0x55)]);
+
+// Deterministic non-0xFF content, so a write without erase shows in the result.
+let filler = null;
+export function fillerFlash() {
+  filler ??= makeFiller(FLASH_SIZE);
+  return Buffer.from(filler);
+}
+
+function makeFiller(size) {
+  const flash = Buffer.alloc(size);
+  let x = 0x2545f491;
+  for (let i = 0; i < size; i++) {
+    x ^= x << 13;
+    x ^= x >>> 17;
+    x ^= x << 5;
+    flash[i] = (x & 0xff) === 0xff ? 0x5a : x & 0xff;
+  }
+  return flash;
+}
+
+export function slipEncode(packet) {
+  const out = [0xc0];
+  for (const b of packet) {
+    if (b === 0xc0) out.push(0xdb, 0xdc);
+    else if (b === 0xdb) out.push(0xdb, 0xdd);
+    else out.push(b);
+  }
+  out.push(0xc0);
+  return Buffer.from(out);
+}
+
+export function checksum(data) {
+  let c = 0xef;
+  for (const b of data) c ^= b;
+  return c;
+}
+
+// "KIND[@[OP:]N]": the fault hits the Nth command (1-based), counting only OP when given.
+// write-error counts data blocks and bad-md5 counts MD5 commands unless OP says otherwise.
+export function parseFault(text) {
+  const m = /^(silence|write-error|bad-md5|lost-reply)(?:@(?:([A-Z_]+):)?(\d+))?$/.exec(text);
+  if (!m) throw new Error(`unknown fault "${text}"`);
+  const kind = m[1];
+  let ops = m[2] ? [OP[m[2]]] : null;
+  if (m[2] && ops[0] === undefined) throw new Error(`unknown command name "${m[2]}"`);
+  if (!ops && kind === 'write-error') ops = [OP.FLASH_DATA, OP.FLASH_DEFL_DATA];
+  if (!ops && kind === 'bad-md5') ops = [OP.SPI_FLASH_MD5];
+  const n = m[3] ? Number(m[3]) : 1;
+  if (n < 1) throw new Error(`fault count must be 1 or more in "${text}"`);
+  return { kind, ops, n, seen: 0 };
+}
+
+class CommandError extends Error {
+  constructor(code, why) {
+    super(why);
+    this.code = code;
+  }
+}
+const fail = (code, why) => {
+  throw new CommandError(code, why);
+};
+
+export class Esp32c3Rom extends EventEmitter {
+  // options: flash (Buffer, FLASH_SIZE bytes), timeScale, pace, usbJtag, secureBoot,
+  // flashEncryption, chipId, faults (strings or parsed), lenientAttach (take the 4-byte SPI
+  // attach some clients send), log (called with one object per command), sleep(ms), now().
+  constructor(options = {}) {
+    super();
+    this.flash = options.flash ?? fillerFlash();
+    if (this.flash.length !== FLASH_SIZE) throw new Error(`flash must be ${FLASH_SIZE} bytes`);
+    this.timeScale = options.timeScale ?? 1;
+    this.pace = !!options.pace;
+    this.chipId = options.chipId ?? 5;
+    this.secureBoot = !!options.secureBoot;
+    this.flashEncryption = !!options.flashEncryption;
+    this.usbJtag = !!options.usbJtag;
+    this.lenientAttach = !!options.lenientAttach;
+    this.faults = (options.faults ?? []).map((f) => (typeof f === 'string' ? parseFault(f) : f));
+    this.logger = options.log ?? null;
+    this.sleep = options.sleep ?? ((ms) => new Promise((r) => setTimeout(r, ms)));
+    this.now = options.now ?? (() => performance.now());
+
+    this.baud = INITIAL_BAUD;
+    this.commands = 0;
+    this.silent = false;
+    this.running = true;
+    this.inLoader = true;
+    this.attached = false;
+    this.chipSize = FLASH_SIZE;
+    this.write_ = null; // the download under way (FLASH_BEGIN or FLASH_DEFL_BEGIN)
+    this.registers = new Map([
+      [REG.CHIP_MAGIC, CHIP_MAGIC_C3],
+      [REG.USB_JTAG_INDICATOR, this.usbJtag ? USB_JTAG_NUM : UART0_NUM],
+      // The RTC watchdog is armed after a reset through the built-in USB.
+      [REG.RTC_WDT_CONFIG0, this.usbJtag ? 0x80000000 | (3 << 28) : 0],
+      [REG.SWD_CONF, 0],
+    ]);
+
+    this.frame = null; // bytes of the frame being received, null between frames
+    this.escape = false;
+    this.queue = [];
+    this.inFree = 0; // when the incoming wire is free again (paced mode)
+    this.outFree = 0;
+    this.pump = Promise.resolve();
+    this.busy = false;
+  }
+
+  // Bytes from the host.
+  write(bytes) {
+    if (!this.running) return;
+    const t = this.now();
+    if (this.pace) this.inFree = Math.max(t, this.inFree) + this.wireMs(bytes.length);
+    const arrived = this.pace ? this.inFree : t;
+    for (const b of bytes) this.slipByte(b, arrived);
+    this.kick();
+  }
+
+  // Stops answering; pending work is dropped.
+  stop() {
+    this.running = false;
+    this.queue.length = 0;
+  }
+
+  // Resolves when every packet received so far has been handled.
+  async idle() {
+    while (this.busy || this.queue.length) await this.pump;
+  }
+
+  watchdogs() {
+    const config0 = this.registers.get(REG.RTC_WDT_CONFIG0) ?? 0;
+    const swd = this.registers.get(REG.SWD_CONF) ?? 0;
+    return { rtcEnabled: (config0 & 0x80000000) !== 0, superEnabled: (swd & 0x80000000) === 0 };
+  }
+
+  wireMs(n) {
+    return (n * 10 * 1000) / this.baud;
+  }
+
+  slipByte(b, arrived) {
+    if (this.frame === null) {
+      if (b === 0xc0) this.frame = [];
+      return; // noise between frames
+    }
+    if (this.escape) {
+      this.escape = false;
+      if (b === 0xdc) this.frame.push(0xc0);
+      else if (b === 0xdd) this.frame.push(0xdb);
+      else {
+        this.record({ op: 'FRAME', error: 'bad SLIP escape', dropped: true });
+        this.frame = b === 0xc0 ? [] : null;
+      }
+      return;
+    }
+    if (b === 0xdb) this.escape = true;
+    else if (b === 0xc0) {
+      // An empty frame is the start marker of the next packet after an end marker.
+      if (this.frame.length) this.queue.push({ packet: Buffer.from(this.frame), arrived });
+      this.frame = [];
+    } else this.frame.push(b);
+  }
+
+  kick() {
+    if (this.busy || !this.queue.length) return;
+    this.busy = true;
+    this.pump = (async () => {
+      try {
+        while (this.running && this.queue.length) {
+          const { packet, arrived } = this.queue.shift();
+          const wait = arrived - this.now();
+          if (wait > 0) await this.sleep(wait);
+          await this.handle(packet);
+        }
+      } catch (e) {
+        this.emit('error', e);
+      } finally {
+        this.busy = false;
+      }
+    })();
+  }
+
+  record(entry) {
+    if (this.logger) this.logger(entry);
+  }
+
+  faultHits(kind, op) {
+    let hit = false;
+    for (const f of this.faults) {
+      if (f.kind !== kind || (f.ops && !f.ops.includes(op))) continue;
+      f.seen++;
+      if (kind === 'silence' ? f.seen >= f.n : f.seen === f.n) hit = true;
+    }
+    return hit;
+  }
+
+  async handle(packet) {
+    if (packet.length < 8 || packet[0] !== 0x00) {
+      this.record({ op: 'FRAME', error: 'not a request', length: packet.length, dropped: true });
+      return;
+    }
+    const op = packet[1];
+    const size = packet.readUInt16LE(2);
+    const sum = packet.readUInt32LE(4);
+    const data = packet.subarray(8);
+    const entry = { op: opName(op), length: data.length };
+    this.commands++;
+    if (!this.inLoader) {
+      entry.ignored = 'left the loader';
+      this.record(entry);
+      return;
+    }
+    if (this.silent || this.faultHits('silence', op)) {
+      this.silent = true;
+      entry.silent = true;
+      this.record(entry);
+      return;
+    }
+    const lose = this.faultHits('lost-reply', op);
+    const started = this.now();
+    let reply;
+    try {
+      if (size !== data.length) fail(ERR.INVALID, `size field ${size}, data ${data.length}`);
+      reply = await this.execute(op, data, sum, entry);
+      entry.status = 0;
+    } catch (e) {
+      if (!(e instanceof CommandError)) throw e;
+      entry.status = 1;
+      entry.error = e.code;
+      entry.why = e.message;
+      reply = { status: 1, code: e.code };
+    }
+    if (lose) entry.lostReply = true;
+    entry.ms = Math.round(this.now() - started);
+    this.record(entry);
+    if (!lose) await this.send(op, reply);
+    if (reply.after) reply.after();
+  }
+
+  async send(op, { value = 0, data = Buffer.alloc(0), status = 0, code = 0, copies = 1 }) {
+    const body = Buffer.concat([data, Buffer.from([status, code, 0, 0])]);
+    const head = Buffer.alloc(8);
+    head[0] = 0x01;
+    head[1] = op;
+    head.writeUInt16LE(body.length, 2);
+    head.writeUInt32LE(value >>> 0, 4);
+    const one = slipEncode(Buffer.concat([head, body]));
+    const bytes = Buffer.concat(Array(copies).fill(one));
+    if (this.pace) {
+      this.outFree = Math.max(this.now(), this.outFree) + this.wireMs(bytes.length);
+      const wait = this.outFree - this.now();
+      if (wait > 0) await this.sleep(wait);
+    }
+    if (this.running) this.emit('data', bytes);
+  }
+
+  async work(ms) {
+    const scaled = ms * this.timeScale;
+    if (scaled > 0) await this.sleep(scaled);
+  }
+
+  // Reads n little-endian words from data, which must hold exactly n words.
+  words(data, n, name) {
+    if (data.length !== n * 4) fail(ERR.INVALID, `${name} takes ${n * 4} bytes, got ${data.length}`);
+    return Array.from({ length: n }, (_, i) => data.readUInt32LE(i * 4));
+  }
+
+  needAttach() {
+    if (!this.attached) fail(ERR.FAILED, 'SPI flash not attached');
+  }
+
+  async execute(op, data, sum, entry) {
+    switch (op) {
+      case OP.SYNC: {
+        if (!data.equals(SYNC_DATA)) fail(ERR.INVALID, 'not the SYNC pattern');
+        return { value: SYNC_VALUE, copies: SYNC_REPLIES };
+      }
+      case OP.READ_REG: {
+        const [addr] = this.words(data, 1, 'READ_REG');
+        const value = this.registers.get(addr) ?? 0;
+        Object.assign(entry, { addr: hex(addr), value: hex(value) });
+        return { value };
+      }
+      case OP.WRITE_REG: {
+        const [addr, value, mask, delayUs] = this.words(data, 4, 'WRITE_REG');
+        Object.assign(entry, { addr: hex(addr), value: hex(value), mask: hex(mask), delayUs });
+        this.writeRegister(addr, value, mask);
+        if (delayUs) await this.sleep(delayUs / 1000);
+        return {};
+      }
+      case OP.GET_SECURITY_INFO: {
+        this.words(data, 0, 'GET_SECURITY_INFO');
+        const info = Buffer.alloc(20);
+        info.writeUInt32LE(this.secureBoot ? 1 : 0, 0); // bit 0: secure boot enabled
+        info[4] = this.flashEncryption ? 1 : 0; // odd count of SPI_BOOT_CRYPT_CNT bits: on
+        info.writeUInt32LE(this.chipId, 12);
+        info.writeUInt32LE(3, 16); // eco version
+        return { data: info };
+      }
+      case OP.SPI_ATTACH: {
+        if (data.length === 4 && this.lenientAttach) entry.lenient = true;
+        else this.words(data, 2, 'SPI_ATTACH');
+        entry.config = hex(data.readUInt32LE(0));
+        this.attached = true;
+        return {};
+      }
+      case OP.SPI_SET_PARAMS: {
+        const [id, total, block, sector, page, mask] = this.words(data, 6, 'SPI_SET_PARAMS');
+        Object.assign(entry, { id, total, block, sector, page, mask: hex(mask) });
+        if (!total || total > 16 * 1024 * 1024) fail(ERR.INVALID, `flash size ${total}`);
+        this.chipSize = total;
+        return {};
+      }
+      case OP.CHANGE_BAUDRATE: {
+        const [baud, old] = this.words(data, 2, 'CHANGE_BAUDRATE');
+        Object.assign(entry, { baud, old });
+        if (!baud) fail(ERR.INVALID, 'baud rate 0');
+        // The reply still goes out at the old rate.
+        return { after: () => this.switchBaud(baud) };
+      }
+      case OP.FLASH_BEGIN:
+      case OP.FLASH_DEFL_BEGIN:
+        return this.begin(op, data, entry);
+      case OP.FLASH_DATA:
+      case OP.FLASH_DEFL_DATA:
+        return this.block(op, data, sum, entry);
+      case OP.FLASH_END:
+      case OP.FLASH_DEFL_END: {
+        const [flag] = this.words(data, 1, opName(op));
+        entry.runUserCode = flag;
+        this.needAttach();
+        const want = op === OP.FLASH_END ? OP.FLASH_BEGIN : OP.FLASH_DEFL_BEGIN;
+        if (!this.write_ || this.write_.op !== want) fail(ERR.FAILED, `no ${opName(want)} before`);
+        this.write_ = null;
+        // The chip leaves the loader once the reply is out (reboot or run the application).
+        return { after: () => (this.inLoader = false) };
+      }
+      case OP.SPI_FLASH_MD5: {
+        const [addr, size, z1, z2] = this.words(data, 4, 'SPI_FLASH_MD5');
+        Object.assign(entry, { addr: hex(addr), size });
+        if (z1 || z2) fail(ERR.INVALID, 'SPI_FLASH_MD5 words 3 and 4 must be 0');
+        this.needAttach();
+        await this.work((TIMINGS.md5MsPerMiB * size) / (1024 * 1024));
+        let md5 = createHash('md5').update(this.readFlash(addr, size)).digest('hex');
+        if (this.faultHits('bad-md5', op)) {
+          md5 = (md5[0] === '0' ? '1' : '0') + md5.slice(1);
+          entry.badMd5 = true;
+        }
+        return { data: Buffer.from(md5, 'ascii') };
+      }
+      default:
+        // Includes the stub's own commands (ERASE_FLASH 0xD0...) and RAM download, not simulated.
+        fail(ERR.INVALID, 'unknown command');
+    }
+  }
+
+  writeRegister(addr, value, mask) {
+    const old = this.registers.get(addr) ?? 0;
+    const next = ((old & ~mask) | (value & mask)) >>> 0;
+    // The watchdog registers ignore writes while their write protection is on.
+    if (addr === REG.RTC_WDT_CONFIG0 && this.registers.get(REG.RTC_WDT_WPROTECT) !== RTC_WDT_KEY) return;
+    if (addr === REG.SWD_CONF && this.registers.get(REG.SWD_WPROTECT) !== SWD_KEY) return;
+    this.registers.set(addr, next);
+    if (addr === REG.SPI_BASE + SPI.CMD && next & SPI_USR_BIT) this.spiUserCommand();
+  }
+
+  // Runs the user command set up in the SPI controller: only what reading the JEDEC id needs.
+  spiUserCommand() {
+    const base = REG.SPI_BASE;
+    const command = (this.registers.get(base + SPI.USR2) ?? 0) & 0xffff;
+    this.registers.set(base + SPI.W0, command === 0x9f ? JEDEC_ID : 0);
+    this.registers.set(base + SPI.CMD, (this.registers.get(base + SPI.CMD) & ~SPI_USR_BIT) >>> 0);
+  }
+
+  switchBaud(baud) {
+    this.baud = baud;
+    this.emit('baud', baud);
+  }
+
+  begin(op, data, entry) {
+    const [size, blocks, blockSize, offset, encrypted] = this.words(data, 5, opName(op));
+    Object.assign(entry, { size, blocks, blockSize, offset: hex(offset), encrypted });
+    this.needAttach();
+    if (!blockSize || blockSize > WRITE_BLOCK) fail(ERR.INVALID, `block size ${blockSize}`);
+    if (offset % SECTOR) fail(ERR.INVALID, `offset ${hex(offset)} not on a sector`);
+    if (encrypted > 1) fail(ERR.INVALID, `encrypted flag ${encrypted}`);
+    const start = offset & 0xffffff; // 24-bit addressing
+    const end = start + Math.ceil(size / SECTOR) * SECTOR;
+    if (end > this.chipSize) fail(ERR.FAILED, `erase ${hex(start)}..${hex(end)} beyond the flash`);
+    this.write_ = { op, blocks, blockSize, offset: start, size, next: 0, written: 0 };
+    if (op === OP.FLASH_DEFL_BEGIN) this.write_.inflate = new Inflater();
+    return this.erase(start, end, entry);
+  }
+
+  async erase(start, end, entry) {
+    let ms = 0;
+    for (let a = start; a < end; ) {
+      const block = a % BLOCK64 === 0 && a + BLOCK64 <= end;
+      ms += block ? TIMINGS.blockEraseMs : TIMINGS.sectorEraseMs;
+      a += block ? BLOCK64 : SECTOR;
+    }
+    entry.eraseMs = ms;
+    await this.work(ms);
+    for (let a = start; a < end; a += SECTOR) this.flash.fill(0xff, a % FLASH_SIZE, (a % FLASH_SIZE) + SECTOR);
+    return {};
+  }
+
+  async block(op, data, sum, entry) {
+    if (data.length < 16) fail(ERR.INVALID, `${opName(op)} takes at least 16 bytes`);
+    const [len, seq, z1, z2] = [0, 4, 8, 12].map((i) => data.readUInt32LE(i));
+    const payload = data.subarray(16);
+    Object.assign(entry, { size: len, seq });
+    if (len !== payload.length) fail(ERR.INVALID, `data size ${len}, payload ${payload.length}`);
+    if (z1 || z2) fail(ERR.INVALID, 'data words 3 and 4 must be 0');
+    if (sum !== checksum(payload)) fail(ERR.CHECKSUM, `checksum ${hex(sum)}, data ${hex(checksum(payload))}`);
+    this.needAttach();
+    const w = this.write_;
+    const begin = op === OP.FLASH_DATA ? OP.FLASH_BEGIN : OP.FLASH_DEFL_BEGIN;
+    if (!w || w.op !== begin) fail(ERR.FAILED, `no ${opName(begin)} before`);
+    if (seq !== w.next) fail(ERR.INVALID, `sequence ${seq}, expected ${w.next}`);
+    if (seq >= w.blocks) fail(ERR.INVALID, `block ${seq} beyond the ${w.blocks} announced`);
+    let bytes = payload;
+    if (op === OP.FLASH_DATA) {
+      if (len !== w.blockSize) fail(ERR.INVALID, `block of ${len} bytes, announced ${w.blockSize}`);
+    } else {
+      if (len > w.blockSize) fail(ERR.INVALID, `block of ${len} bytes, announced ${w.blockSize}`);
+      try {
+        bytes = await w.inflate.push(payload);
+      } catch (e) {
+        fail(ERR.DEFLATE, `inflate: ${e.message}`);
+      }
+      if (w.written + bytes.length > Math.ceil(w.size / SECTOR) * SECTOR) {
+        fail(ERR.DEFLATE, 'inflated data beyond the erased region');
+      }
+    }
+    if (this.faultHits('write-error', op)) {
+      entry.writeError = true;
+      fail(ERR.FLASH_WRITE, 'read-back mismatch (injected)');
+    }
+    await this.work((TIMINGS.writeMsPerKiB * bytes.length) / 1024);
+    const at = op === OP.FLASH_DATA ? w.offset + seq * w.blockSize : w.offset + w.written;
+    this.programFlash(at, bytes);
+    w.written += bytes.length;
+    w.next++;
+    return {};
+  }
+
+  // NOR programming: bits only go from 1 to 0.
+  programFlash(addr, bytes) {
+    for (let i = 0; i < bytes.length; i++) {
+      const a = ((addr + i) & 0xffffff) % FLASH_SIZE;
+      this.flash[a] &= bytes[i];
+    }
+  }
+
+  readFlash(addr, size) {
+    const out = Buffer.alloc(size);
+    for (let i = 0; i < size; i++) out[i] = this.flash[((addr + i) & 0xffffff) % FLASH_SIZE];
+    return out;
+  }
+}
+
+// A zlib stream fed block by block; each push resolves with the bytes it freed.
+class Inflater {
+  constructor() {
+    this.stream = zlib.createInflate();
+    this.chunks = [];
+    this.failure = null;
+    this.stream.on('data', (c) => this.chunks.push(c));
+    this.stream.on('error', (e) => (this.failure = e));
+  }
+
+  push(bytes) {
+    return new Promise((resolve, reject) => {
+      if (this.failure) return reject(this.failure);
+      const onError = (e) => reject(e);
+      this.stream.once('error', onError);
+      this.stream.write(bytes);
+      this.stream.flush(zlib.constants.Z_SYNC_FLUSH, () => {
+        this.stream.off('error', onError);
+        if (this.failure) return reject(this.failure);
+        const out = Buffer.concat(this.chunks);
+        this.chunks = [];
+        resolve(out);
+      });
+    });
+  }
+}
+
+function hex(n) {
+  return `0x${(n >>> 0).toString(16).padStart(8, '0')}`;
+}
