@@ -8,14 +8,14 @@
 // - it ignores erase-all without the stub, prints progress with no space before "%" and its
 //   hard reset never pulses RTS: the test neither asks for erase-all nor resets afterwards, and
 //   reads progress with or without the space.
-import { test } from 'node:test';
-import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { Esp32c3Rom, fillerFlash } from './loader.mjs';
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { Esp32c3Rom, fillerFlash } from "./loader.mjs";
 
 let esptool;
 try {
-  esptool = await import('esptool-js');
+  esptool = await import("esptool-js");
 } catch (e) {
   throw new Error(`esptool-js is not installed: run scripts/peers-setup (${e.message})`);
 }
@@ -42,18 +42,20 @@ class FakeSerialPort {
   }
 
   async open({ baudRate }) {
-    if (this.readable) throw new Error('port already open');
+    if (this.readable) throw new Error("port already open");
     this.baudRate = baudRate;
     this.readable = new ReadableStream({
       start: (controller) => (this.controller = controller),
       cancel: () => (this.controller = null),
     });
-    this.writable = new WritableStream({ write: (chunk) => this.rom.write(this.cross(Buffer.from(chunk))) });
-    this.rom.on('data', this.onData);
+    this.writable = new WritableStream({
+      write: (chunk) => this.rom.write(this.cross(Buffer.from(chunk))),
+    });
+    this.rom.on("data", this.onData);
   }
 
   async close() {
-    this.rom.off('data', this.onData);
+    this.rom.off("data", this.onData);
     try {
       this.controller?.close();
     } catch {}
@@ -73,7 +75,7 @@ class FakeSerialPort {
 
 function terminal() {
   const lines = [];
-  let partial = '';
+  let partial = "";
   return {
     lines,
     clean() {},
@@ -82,7 +84,7 @@ function terminal() {
     },
     writeLine(s) {
       lines.push(partial + s);
-      partial = '';
+      partial = "";
     },
   };
 }
@@ -97,14 +99,15 @@ function pattern(size, seed) {
   return b;
 }
 
-const md5 = (b) => createHash('md5').update(b).digest('hex');
+const md5 = (b) => createHash("md5").update(b).digest("hex");
 
 async function connected(rom) {
   const port = new FakeSerialPort(rom);
   const term = terminal();
-  const loader = new ESPLoader({ transport: new Transport(port, false), baudrate: 460800, terminal: term });
-  await loader.connect('default_reset');
-  assert.equal(loader.chip.CHIP_NAME, 'ESP32-C3');
+  const transport = new Transport(port, false);
+  const loader = new ESPLoader({ transport, baudrate: 460800, terminal: term });
+  await loader.connect("default_reset");
+  assert.equal(loader.chip.CHIP_NAME, "ESP32-C3");
   loader.FLASH_WRITE_SIZE = 0x400; // the ROM's block size
   await loader.flashSpiAttach(0);
   return { port, term, loader };
@@ -113,24 +116,24 @@ async function connected(rom) {
 async function writeAndVerify(loader, term, image, address, compress) {
   await loader.writeFlash({
     fileArray: [{ data: new Uint8Array(image), address }],
-    flashSize: 'keep', flashMode: 'keep', flashFreq: 'keep', eraseAll: false, compress,
+    flashSize: "keep", flashMode: "keep", flashFreq: "keep", eraseAll: false, compress,
   });
   const progress = term.lines.filter((l) => /^Writing at 0x[0-9a-f]+\.\.\. \(\d+ ?%\)$/.test(l));
   assert.ok(progress.length > 0);
   assert.match(progress.at(-1), /\(100 ?%\)$/);
   // esptool-js hex-encodes the ROM's 32 ASCII hex characters again: undo it.
   const twice = await loader.flashMd5sum(address, image.length);
-  assert.equal(Buffer.from(twice, 'hex').toString('ascii'), md5(image));
+  assert.equal(Buffer.from(twice, "hex").toString("ascii"), md5(image));
 }
 
-test('esptool-js detects an ESP32-C3, changes the rate and writes 1 KiB blocks', async () => {
+test("esptool-js detects an ESP32-C3, changes the rate and writes 1 KiB blocks", async () => {
   const log = [];
   const rom = new Esp32c3Rom({ lenientAttach: true, timeScale: 0.1, log: (e) => log.push(e) });
   const { port, term, loader } = await connected(rom);
   try {
-    assert.ok(port.signals.length > 0, 'reset lines driven');
+    assert.ok(port.signals.length > 0, "reset lines driven");
     assert.equal((await loader.readFlashId()) & 0xffffff, 0x1640ef);
-    assert.equal(await loader.detectFlashSize(), '4MB');
+    assert.equal(await loader.detectFlashSize(), "4MB");
     await loader.changeBaud();
     assert.equal(rom.baud, 460800);
     assert.equal(port.baudRate, 460800);
@@ -138,34 +141,37 @@ test('esptool-js detects an ESP32-C3, changes the rate and writes 1 KiB blocks',
     const image = pattern(300 * 1024 + 100, 11); // the last block is padded
     const old = fillerFlash();
     await writeAndVerify(loader, term, image, 0, false);
-    assert.ok(rom.flash.subarray(0, image.length).equals(image), 'flash equals the image');
+    assert.ok(rom.flash.subarray(0, image.length).equals(image), "flash equals the image");
     const erasedEnd = Math.ceil(image.length / 0x1000) * 0x1000;
     const padded = rom.flash.subarray(image.length, erasedEnd);
-    assert.ok(padded.every((b) => b === 0xff), 'the rest of the last sector erased');
-    assert.ok(rom.flash.subarray(erasedEnd, erasedEnd + 0x10000).equals(old.subarray(erasedEnd, erasedEnd + 0x10000)),
-      'nothing past the erased region touched');
+    assert.ok(padded.every((b) => b === 0xff), "the rest of the last sector erased");
+    const after = (flash) => flash.subarray(erasedEnd, erasedEnd + 0x10000);
+    assert.ok(after(rom.flash).equals(after(old)), "nothing past the erased region touched");
 
-    const attach = log.find((e) => e.op === 'SPI_ATTACH');
-    assert.equal(attach.lenient, true, 'esptool-js sends the 4-byte SPI attach');
-    const blocks = log.filter((e) => e.op === 'FLASH_DATA');
+    const attach = log.find((e) => e.op === "SPI_ATTACH");
+    assert.equal(attach.lenient, true, "esptool-js sends the 4-byte SPI attach");
+    const blocks = log.filter((e) => e.op === "FLASH_DATA");
     assert.equal(blocks.length, Math.ceil(image.length / 0x400));
     assert.ok(blocks.every((e) => e.status === 0 && e.size === 0x400));
-    assert.deepEqual(log.filter((e) => e.status !== 0 && e.op !== 'SYNC'), []);
+    assert.deepEqual(log.filter((e) => e.status !== 0 && e.op !== "SYNC"), []);
   } finally {
     await loader.transport.disconnect();
   }
 });
 
-test('esptool-js compressed writing through FLASH_DEFL_*', async () => {
+test("esptool-js compressed writing through FLASH_DEFL_*", async () => {
   const log = [];
   const rom = new Esp32c3Rom({ lenientAttach: true, timeScale: 0.1, log: (e) => log.push(e) });
   const { term, loader } = await connected(rom);
   try {
-    const image = Buffer.concat([pattern(64 * 1024, 12), Buffer.alloc(200 * 1024, 0xc0), pattern(40 * 1024, 13)]);
+    const image = Buffer.concat([
+      pattern(64 * 1024, 12), Buffer.alloc(200 * 1024, 0xc0), pattern(40 * 1024, 13),
+    ]);
     await writeAndVerify(loader, term, image, 0x10000, true);
-    assert.ok(rom.flash.subarray(0x10000, 0x10000 + image.length).equals(image), 'flash equals the image');
-    assert.ok(log.some((e) => e.op === 'FLASH_DEFL_DATA'));
-    assert.deepEqual(log.filter((e) => e.status !== 0 && e.op !== 'SYNC'), []);
+    const written = rom.flash.subarray(0x10000, 0x10000 + image.length);
+    assert.ok(written.equals(image), "flash equals the image");
+    assert.ok(log.some((e) => e.op === "FLASH_DEFL_DATA"));
+    assert.deepEqual(log.filter((e) => e.status !== 0 && e.op !== "SYNC"), []);
   } finally {
     await loader.transport.disconnect();
   }

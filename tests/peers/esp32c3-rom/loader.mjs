@@ -1,10 +1,11 @@
 // A simulated ESP32-C3 ROM serial loader: bytes in through write(), bytes out as 'data' events.
 // As strict as the chip: SLIP framing, every length and checksum checked, the ROM's four status
 // bytes, NOR flash that only an erase sets to 0xFF, erase and write taking a real chip's time.
-import { EventEmitter } from 'node:events';
-import { createHash } from 'node:crypto';
-import { performance } from 'node:perf_hooks';
-import zlib from 'node:zlib';
+import { EventEmitter } from "node:events";
+import { createHash } from "node:crypto";
+import { performance } from "node:perf_hooks";
+import { setTimeout as delay } from "node:timers/promises";
+import zlib from "node:zlib";
 
 export const FLASH_SIZE = 4 * 1024 * 1024;
 export const SECTOR = 0x1000;
@@ -42,7 +43,7 @@ export const OP = {
 };
 const OP_NAME = Object.fromEntries(Object.entries(OP).map(([k, v]) => [v, k]));
 export function opName(op) {
-  return OP_NAME[op] ?? `0x${op.toString(16).padStart(2, '0')}`;
+  return OP_NAME[op] ?? `0x${op.toString(16).padStart(2, "0")}`;
 }
 
 // ROM error codes.
@@ -65,7 +66,7 @@ export const REG = {
   SWD_CONF: 0x600080ac,
   SWD_WPROTECT: 0x600080b0,
 };
-const SPI = { CMD: 0x00, USR: 0x18, USR1: 0x1c, USR2: 0x20, MOSI_DLEN: 0x24, MISO_DLEN: 0x28, W0: 0x58 };
+const SPI = { CMD: 0x00, USR2: 0x20, W0: 0x58 }; // offsets from SPI_BASE
 const SPI_USR_BIT = 1 << 18;
 const RTC_WDT_KEY = 0x50d83aa1;
 const SWD_KEY = 0x8f1d312a;
@@ -77,6 +78,10 @@ export const JEDEC_ID = 0x1640ef;
 // The SYNC reply's value field as Espressif's trace of a ROM shows it (07 12 20 55).
 const SYNC_VALUE = 0x55201207;
 const SYNC_REPLIES = 8;
+// What the ROM prints on UART0 when it starts in download mode.
+export const BOOT_LOG =
+  "ESP-ROM:esp32c3-api1-20210207\r\nBuild:Feb  7 2021\r\n" +
+  "rst:0x1 (POWERON),boot:0x5 (DOWNLOAD(USB/UART0/1))\r\nwaiting for download\r\n";
 const SYNC_DATA = Buffer.concat([Buffer.from([0x07, 0x07, 0x12, 0x20]), Buffer.alloc(32, 0x55)]);
 
 // Deterministic non-0xFF content, so a write without erase shows in the result.
@@ -123,8 +128,8 @@ export function parseFault(text) {
   const kind = m[1];
   let ops = m[2] ? [OP[m[2]]] : null;
   if (m[2] && ops[0] === undefined) throw new Error(`unknown command name "${m[2]}"`);
-  if (!ops && kind === 'write-error') ops = [OP.FLASH_DATA, OP.FLASH_DEFL_DATA];
-  if (!ops && kind === 'bad-md5') ops = [OP.SPI_FLASH_MD5];
+  if (!ops && kind === "write-error") ops = [OP.FLASH_DATA, OP.FLASH_DEFL_DATA];
+  if (!ops && kind === "bad-md5") ops = [OP.SPI_FLASH_MD5];
   const n = m[3] ? Number(m[3]) : 1;
   if (n < 1) throw new Error(`fault count must be 1 or more in "${text}"`);
   return { kind, ops, n, seen: 0 };
@@ -155,9 +160,9 @@ export class Esp32c3Rom extends EventEmitter {
     this.flashEncryption = !!options.flashEncryption;
     this.usbJtag = !!options.usbJtag;
     this.lenientAttach = !!options.lenientAttach;
-    this.faults = (options.faults ?? []).map((f) => (typeof f === 'string' ? parseFault(f) : f));
+    this.faults = (options.faults ?? []).map((f) => (typeof f === "string" ? parseFault(f) : f));
     this.logger = options.log ?? null;
-    this.sleep = options.sleep ?? ((ms) => new Promise((r) => setTimeout(r, ms)));
+    this.sleep = options.sleep ?? preciseSleep;
     this.now = options.now ?? (() => performance.now());
 
     this.baud = INITIAL_BAUD;
@@ -179,8 +184,12 @@ export class Esp32c3Rom extends EventEmitter {
     this.frame = null; // bytes of the frame being received, null between frames
     this.escape = false;
     this.queue = [];
-    this.inFree = 0; // when the incoming wire is free again (paced mode)
+    // The chip's timeline: a command starts once its last byte is in and the previous one is
+    // done; its reply leaves when its work is done (and, paced, once the wire is free).
+    this.inFree = 0;
     this.outFree = 0;
+    this.busyUntil = 0;
+    this.workMs = 0;
     this.pump = Promise.resolve();
     this.busy = false;
   }
@@ -189,10 +198,17 @@ export class Esp32c3Rom extends EventEmitter {
   write(bytes) {
     if (!this.running) return;
     const t = this.now();
-    if (this.pace) this.inFree = Math.max(t, this.inFree) + this.wireMs(bytes.length);
-    const arrived = this.pace ? this.inFree : t;
-    for (const b of bytes) this.slipByte(b, arrived);
+    // Paced, each byte is there only once the wire has carried it.
+    const start = this.pace ? Math.max(t, this.inFree) : t;
+    const byteMs = this.pace ? this.wireMs(1) : 0;
+    bytes.forEach((b, i) => this.slipByte(b, start + (i + 1) * byteMs));
+    if (this.pace) this.inFree = start + bytes.length * byteMs;
     this.kick();
+  }
+
+  // The banner of a chip just started in download mode: noise before the first reply.
+  bootLog() {
+    this.emit("data", Buffer.from(BOOT_LOG, "ascii"));
   }
 
   // Stops answering; pending work is dropped.
@@ -226,7 +242,7 @@ export class Esp32c3Rom extends EventEmitter {
       if (b === 0xdc) this.frame.push(0xc0);
       else if (b === 0xdd) this.frame.push(0xdb);
       else {
-        this.record({ op: 'FRAME', error: 'bad SLIP escape', dropped: true });
+        this.record({ op: "FRAME", error: "bad SLIP escape", dropped: true });
         this.frame = b === 0xc0 ? [] : null;
       }
       return;
@@ -246,12 +262,10 @@ export class Esp32c3Rom extends EventEmitter {
       try {
         while (this.running && this.queue.length) {
           const { packet, arrived } = this.queue.shift();
-          const wait = arrived - this.now();
-          if (wait > 0) await this.sleep(wait);
-          await this.handle(packet);
+          await this.handle(packet, arrived);
         }
       } catch (e) {
-        this.emit('error', e);
+        this.emit("error", e);
       } finally {
         this.busy = false;
       }
@@ -267,14 +281,14 @@ export class Esp32c3Rom extends EventEmitter {
     for (const f of this.faults) {
       if (f.kind !== kind || (f.ops && !f.ops.includes(op))) continue;
       f.seen++;
-      if (kind === 'silence' ? f.seen >= f.n : f.seen === f.n) hit = true;
+      if (kind === "silence" ? f.seen >= f.n : f.seen === f.n) hit = true;
     }
     return hit;
   }
 
-  async handle(packet) {
+  async handle(packet, arrived) {
     if (packet.length < 8 || packet[0] !== 0x00) {
-      this.record({ op: 'FRAME', error: 'not a request', length: packet.length, dropped: true });
+      this.record({ op: "FRAME", error: "not a request", length: packet.length, dropped: true });
       return;
     }
     const op = packet[1];
@@ -284,18 +298,18 @@ export class Esp32c3Rom extends EventEmitter {
     const entry = { op: opName(op), length: data.length };
     this.commands++;
     if (!this.inLoader) {
-      entry.ignored = 'left the loader';
+      entry.ignored = "left the loader";
       this.record(entry);
       return;
     }
-    if (this.silent || this.faultHits('silence', op)) {
+    if (this.silent || this.faultHits("silence", op)) {
       this.silent = true;
       entry.silent = true;
       this.record(entry);
       return;
     }
-    const lose = this.faultHits('lost-reply', op);
-    const started = this.now();
+    const lose = this.faultHits("lost-reply", op);
+    this.workMs = 0;
     let reply;
     try {
       if (size !== data.length) fail(ERR.INVALID, `size field ${size}, data ${data.length}`);
@@ -309,13 +323,21 @@ export class Esp32c3Rom extends EventEmitter {
       reply = { status: 1, code: e.code };
     }
     if (lose) entry.lostReply = true;
-    entry.ms = Math.round(this.now() - started);
+    entry.ms = Math.round(this.workMs * 10) / 10;
     this.record(entry);
-    if (!lose) await this.send(op, reply);
+    this.busyUntil = Math.max(arrived, this.busyUntil) + this.workMs;
+    if (!lose) await this.send(op, reply, this.busyUntil);
+    else await this.waitUntil(this.busyUntil);
     if (reply.after) reply.after();
   }
 
-  async send(op, { value = 0, data = Buffer.alloc(0), status = 0, code = 0, copies = 1 }) {
+  async waitUntil(t) {
+    const wait = t - this.now();
+    if (wait > 0) await this.sleep(wait);
+  }
+
+  async send(op, reply, readyAt) {
+    const { value = 0, data = Buffer.alloc(0), status = 0, code = 0, copies = 1 } = reply;
     const body = Buffer.concat([data, Buffer.from([status, code, 0, 0])]);
     const head = Buffer.alloc(8);
     head[0] = 0x01;
@@ -325,49 +347,51 @@ export class Esp32c3Rom extends EventEmitter {
     const one = slipEncode(Buffer.concat([head, body]));
     const bytes = Buffer.concat(Array(copies).fill(one));
     if (this.pace) {
-      this.outFree = Math.max(this.now(), this.outFree) + this.wireMs(bytes.length);
-      const wait = this.outFree - this.now();
-      if (wait > 0) await this.sleep(wait);
+      this.outFree = Math.max(readyAt, this.outFree) + this.wireMs(bytes.length);
+      readyAt = this.outFree;
     }
-    if (this.running) this.emit('data', bytes);
+    await this.waitUntil(readyAt);
+    if (this.running) this.emit("data", bytes);
   }
 
-  async work(ms) {
-    const scaled = ms * this.timeScale;
-    if (scaled > 0) await this.sleep(scaled);
+  // Time the chip spends on the command, before its reply.
+  work(ms, scaled = true) {
+    this.workMs += scaled ? ms * this.timeScale : ms;
   }
 
   // Reads n little-endian words from data, which must hold exactly n words.
   words(data, n, name) {
-    if (data.length !== n * 4) fail(ERR.INVALID, `${name} takes ${n * 4} bytes, got ${data.length}`);
+    if (data.length !== n * 4) {
+      fail(ERR.INVALID, `${name} takes ${n * 4} bytes, got ${data.length}`);
+    }
     return Array.from({ length: n }, (_, i) => data.readUInt32LE(i * 4));
   }
 
   needAttach() {
-    if (!this.attached) fail(ERR.FAILED, 'SPI flash not attached');
+    if (!this.attached) fail(ERR.FAILED, "SPI flash not attached");
   }
 
   async execute(op, data, sum, entry) {
     switch (op) {
       case OP.SYNC: {
-        if (!data.equals(SYNC_DATA)) fail(ERR.INVALID, 'not the SYNC pattern');
+        if (!data.equals(SYNC_DATA)) fail(ERR.INVALID, "not the SYNC pattern");
         return { value: SYNC_VALUE, copies: SYNC_REPLIES };
       }
       case OP.READ_REG: {
-        const [addr] = this.words(data, 1, 'READ_REG');
+        const [addr] = this.words(data, 1, "READ_REG");
         const value = this.registers.get(addr) ?? 0;
         Object.assign(entry, { addr: hex(addr), value: hex(value) });
         return { value };
       }
       case OP.WRITE_REG: {
-        const [addr, value, mask, delayUs] = this.words(data, 4, 'WRITE_REG');
+        const [addr, value, mask, delayUs] = this.words(data, 4, "WRITE_REG");
         Object.assign(entry, { addr: hex(addr), value: hex(value), mask: hex(mask), delayUs });
         this.writeRegister(addr, value, mask);
-        if (delayUs) await this.sleep(delayUs / 1000);
+        this.work(delayUs / 1000, false);
         return {};
       }
       case OP.GET_SECURITY_INFO: {
-        this.words(data, 0, 'GET_SECURITY_INFO');
+        this.words(data, 0, "GET_SECURITY_INFO");
         const info = Buffer.alloc(20);
         info.writeUInt32LE(this.secureBoot ? 1 : 0, 0); // bit 0: secure boot enabled
         info[4] = this.flashEncryption ? 1 : 0; // odd count of SPI_BOOT_CRYPT_CNT bits: on
@@ -377,22 +401,22 @@ export class Esp32c3Rom extends EventEmitter {
       }
       case OP.SPI_ATTACH: {
         if (data.length === 4 && this.lenientAttach) entry.lenient = true;
-        else this.words(data, 2, 'SPI_ATTACH');
+        else this.words(data, 2, "SPI_ATTACH");
         entry.config = hex(data.readUInt32LE(0));
         this.attached = true;
         return {};
       }
       case OP.SPI_SET_PARAMS: {
-        const [id, total, block, sector, page, mask] = this.words(data, 6, 'SPI_SET_PARAMS');
+        const [id, total, block, sector, page, mask] = this.words(data, 6, "SPI_SET_PARAMS");
         Object.assign(entry, { id, total, block, sector, page, mask: hex(mask) });
         if (!total || total > 16 * 1024 * 1024) fail(ERR.INVALID, `flash size ${total}`);
         this.chipSize = total;
         return {};
       }
       case OP.CHANGE_BAUDRATE: {
-        const [baud, old] = this.words(data, 2, 'CHANGE_BAUDRATE');
+        const [baud, old] = this.words(data, 2, "CHANGE_BAUDRATE");
         Object.assign(entry, { baud, old });
-        if (!baud) fail(ERR.INVALID, 'baud rate 0');
+        if (!baud) fail(ERR.INVALID, "baud rate 0");
         // The reply still goes out at the old rate.
         return { after: () => this.switchBaud(baud) };
       }
@@ -414,21 +438,21 @@ export class Esp32c3Rom extends EventEmitter {
         return { after: () => (this.inLoader = false) };
       }
       case OP.SPI_FLASH_MD5: {
-        const [addr, size, z1, z2] = this.words(data, 4, 'SPI_FLASH_MD5');
+        const [addr, size, z1, z2] = this.words(data, 4, "SPI_FLASH_MD5");
         Object.assign(entry, { addr: hex(addr), size });
-        if (z1 || z2) fail(ERR.INVALID, 'SPI_FLASH_MD5 words 3 and 4 must be 0');
+        if (z1 || z2) fail(ERR.INVALID, "SPI_FLASH_MD5 words 3 and 4 must be 0");
         this.needAttach();
-        await this.work((TIMINGS.md5MsPerMiB * size) / (1024 * 1024));
-        let md5 = createHash('md5').update(this.readFlash(addr, size)).digest('hex');
-        if (this.faultHits('bad-md5', op)) {
-          md5 = (md5[0] === '0' ? '1' : '0') + md5.slice(1);
+        this.work((TIMINGS.md5MsPerMiB * size) / (1024 * 1024));
+        let md5 = createHash("md5").update(this.readFlash(addr, size)).digest("hex");
+        if (this.faultHits("bad-md5", op)) {
+          md5 = (md5[0] === "0" ? "1" : "0") + md5.slice(1);
           entry.badMd5 = true;
         }
-        return { data: Buffer.from(md5, 'ascii') };
+        return { data: Buffer.from(md5, "ascii") };
       }
       default:
         // Includes the stub's own commands (ERASE_FLASH 0xD0...) and RAM download, not simulated.
-        fail(ERR.INVALID, 'unknown command');
+        fail(ERR.INVALID, "unknown command");
     }
   }
 
@@ -436,8 +460,9 @@ export class Esp32c3Rom extends EventEmitter {
     const old = this.registers.get(addr) ?? 0;
     const next = ((old & ~mask) | (value & mask)) >>> 0;
     // The watchdog registers ignore writes while their write protection is on.
-    if (addr === REG.RTC_WDT_CONFIG0 && this.registers.get(REG.RTC_WDT_WPROTECT) !== RTC_WDT_KEY) return;
-    if (addr === REG.SWD_CONF && this.registers.get(REG.SWD_WPROTECT) !== SWD_KEY) return;
+    const key = (reg) => this.registers.get(reg);
+    if (addr === REG.RTC_WDT_CONFIG0 && key(REG.RTC_WDT_WPROTECT) !== RTC_WDT_KEY) return;
+    if (addr === REG.SWD_CONF && key(REG.SWD_WPROTECT) !== SWD_KEY) return;
     this.registers.set(addr, next);
     if (addr === REG.SPI_BASE + SPI.CMD && next & SPI_USR_BIT) this.spiUserCommand();
   }
@@ -452,7 +477,7 @@ export class Esp32c3Rom extends EventEmitter {
 
   switchBaud(baud) {
     this.baud = baud;
-    this.emit('baud', baud);
+    this.emit("baud", baud);
   }
 
   begin(op, data, entry) {
@@ -478,8 +503,10 @@ export class Esp32c3Rom extends EventEmitter {
       a += block ? BLOCK64 : SECTOR;
     }
     entry.eraseMs = ms;
-    await this.work(ms);
-    for (let a = start; a < end; a += SECTOR) this.flash.fill(0xff, a % FLASH_SIZE, (a % FLASH_SIZE) + SECTOR);
+    this.work(ms);
+    for (let a = start; a < end; a += SECTOR) {
+      this.flash.fill(0xff, a % FLASH_SIZE, (a % FLASH_SIZE) + SECTOR);
+    }
     return {};
   }
 
@@ -489,8 +516,10 @@ export class Esp32c3Rom extends EventEmitter {
     const payload = data.subarray(16);
     Object.assign(entry, { size: len, seq });
     if (len !== payload.length) fail(ERR.INVALID, `data size ${len}, payload ${payload.length}`);
-    if (z1 || z2) fail(ERR.INVALID, 'data words 3 and 4 must be 0');
-    if (sum !== checksum(payload)) fail(ERR.CHECKSUM, `checksum ${hex(sum)}, data ${hex(checksum(payload))}`);
+    if (z1 || z2) fail(ERR.INVALID, "data words 3 and 4 must be 0");
+    if (sum !== checksum(payload)) {
+      fail(ERR.CHECKSUM, `checksum ${hex(sum)}, data ${hex(checksum(payload))}`);
+    }
     this.needAttach();
     const w = this.write_;
     const begin = op === OP.FLASH_DATA ? OP.FLASH_BEGIN : OP.FLASH_DEFL_BEGIN;
@@ -508,14 +537,14 @@ export class Esp32c3Rom extends EventEmitter {
         fail(ERR.DEFLATE, `inflate: ${e.message}`);
       }
       if (w.written + bytes.length > Math.ceil(w.size / SECTOR) * SECTOR) {
-        fail(ERR.DEFLATE, 'inflated data beyond the erased region');
+        fail(ERR.DEFLATE, "inflated data beyond the erased region");
       }
     }
-    if (this.faultHits('write-error', op)) {
+    if (this.faultHits("write-error", op)) {
       entry.writeError = true;
-      fail(ERR.FLASH_WRITE, 'read-back mismatch (injected)');
+      fail(ERR.FLASH_WRITE, "read-back mismatch (injected)");
     }
-    await this.work((TIMINGS.writeMsPerKiB * bytes.length) / 1024);
+    this.work((TIMINGS.writeMsPerKiB * bytes.length) / 1024);
     const at = op === OP.FLASH_DATA ? w.offset + seq * w.blockSize : w.offset + w.written;
     this.programFlash(at, bytes);
     w.written += bytes.length;
@@ -544,18 +573,18 @@ class Inflater {
     this.stream = zlib.createInflate();
     this.chunks = [];
     this.failure = null;
-    this.stream.on('data', (c) => this.chunks.push(c));
-    this.stream.on('error', (e) => (this.failure = e));
+    this.stream.on("data", (c) => this.chunks.push(c));
+    this.stream.on("error", (e) => (this.failure = e));
   }
 
   push(bytes) {
     return new Promise((resolve, reject) => {
       if (this.failure) return reject(this.failure);
       const onError = (e) => reject(e);
-      this.stream.once('error', onError);
+      this.stream.once("error", onError);
       this.stream.write(bytes);
       this.stream.flush(zlib.constants.Z_SYNC_FLUSH, () => {
-        this.stream.off('error', onError);
+        this.stream.off("error", onError);
         if (this.failure) return reject(this.failure);
         const out = Buffer.concat(this.chunks);
         this.chunks = [];
@@ -565,6 +594,14 @@ class Inflater {
   }
 }
 
+// setTimeout alone fires up to a few ms late, which adds up over thousands of blocks: sleep
+// short of the target, then yield until it.
+async function preciseSleep(ms) {
+  const end = performance.now() + ms;
+  if (ms > 2) await delay(ms - 1.5);
+  while (performance.now() < end) await new Promise((r) => setImmediate(r));
+}
+
 function hex(n) {
-  return `0x${(n >>> 0).toString(16).padStart(8, '0')}`;
+  return `0x${(n >>> 0).toString(16).padStart(8, "0")}`;
 }

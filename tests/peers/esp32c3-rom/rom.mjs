@@ -1,13 +1,14 @@
 #!/usr/bin/env node
 // A simulated ESP32-C3 ROM serial loader on stdin/stdout (raw bytes). See README.md.
-import fs from 'node:fs';
-import { Esp32c3Rom, FLASH_SIZE, fillerFlash, parseFault } from './loader.mjs';
+import fs from "node:fs";
+import { Esp32c3Rom, FLASH_SIZE, fillerFlash, parseFault } from "./loader.mjs";
 
-export * from './loader.mjs';
+export * from "./loader.mjs";
 
 const USAGE = `usage: rom.mjs [--flash-in FILE] [--flash-out FILE] [--fault KIND[@[OP:]N]]...
   [--time-scale X] [--pace] [--usb-jtag] [--secure-boot] [--flash-encryption] [--chip-id N]
-  [--lenient-attach] [--log FILE] | --args-from-env (the options in $ESP32C3_ROM_ARGS, one a line)
+  [--lenient-attach] [--log FILE] [--boot-log]
+  or: rom.mjs --args-from-env (the options in $ESP32C3_ROM_ARGS, one a line)
   KIND: silence | write-error | bad-md5 | lost-reply`;
 
 export function parseArgs(argv) {
@@ -19,25 +20,28 @@ export function parseArgs(argv) {
       return argv[++i];
     };
     switch (a) {
-      case '--flash-in': o.flashIn = value(); break;
-      case '--flash-out': o.flashOut = value(); break;
-      case '--fault': o.faults.push(parseFault(value())); break;
-      case '--time-scale': {
+      case "--flash-in": o.flashIn = value(); break;
+      case "--flash-out": o.flashOut = value(); break;
+      case "--fault": o.faults.push(parseFault(value())); break;
+      case "--time-scale": {
         o.timeScale = Number(value());
-        if (!(o.timeScale >= 0)) throw new Error('--time-scale takes a number >= 0');
+        if (!(o.timeScale >= 0)) throw new Error("--time-scale takes a number >= 0");
         break;
       }
-      case '--pace': o.pace = true; break;
-      case '--usb-jtag': o.usbJtag = true; break;
-      case '--secure-boot': o.secureBoot = true; break;
-      case '--flash-encryption': o.flashEncryption = true; break;
-      case '--chip-id': {
+      case "--pace": o.pace = true; break;
+      case "--usb-jtag": o.usbJtag = true; break;
+      case "--secure-boot": o.secureBoot = true; break;
+      case "--flash-encryption": o.flashEncryption = true; break;
+      case "--chip-id": {
         o.chipId = Number(value());
-        if (!Number.isInteger(o.chipId) || o.chipId < 0) throw new Error('--chip-id takes an integer');
+        if (!Number.isInteger(o.chipId) || o.chipId < 0) {
+          throw new Error("--chip-id takes an integer");
+        }
         break;
       }
-      case '--lenient-attach': o.lenientAttach = true; break;
-      case '--log': o.log = value(); break;
+      case "--lenient-attach": o.lenientAttach = true; break;
+      case "--log": o.log = value(); break;
+      case "--boot-log": o.bootLog = true; break;
       default: throw new Error(`unknown option ${a}`);
     }
   }
@@ -57,23 +61,23 @@ function main() {
   try {
     let argv = process.argv.slice(2);
     // rom-on-pty hands the options over in the environment, one a line.
-    if (argv[0] === '--args-from-env') {
-      argv = (process.env.ESP32C3_ROM_ARGS ?? '').split('\n').filter((a) => a !== '');
+    if (argv[0] === "--args-from-env") {
+      argv = (process.env.ESP32C3_ROM_ARGS ?? "").split("\n").filter((a) => a !== "");
     }
     o = parseArgs(argv);
   } catch (e) {
     process.stderr.write(`rom.mjs: ${e.message}\n${USAGE}\n`);
     process.exit(2);
   }
-  const logFd = o.log ? fs.openSync(o.log, 'a') : null;
-  const log = (entry) => logFd !== null && fs.writeSync(logFd, JSON.stringify(entry) + '\n');
+  const logFd = o.log ? fs.openSync(o.log, "a") : null;
+  const log = (entry) => logFd !== null && fs.writeSync(logFd, JSON.stringify(entry) + "\n");
   const rom = new Esp32c3Rom({
     ...o,
     flash: o.flashIn ? loadFlash(o.flashIn) : fillerFlash(),
     log,
   });
-  rom.on('data', (bytes) => process.stdout.write(bytes));
-  rom.on('error', (e) => {
+  rom.on("data", (bytes) => process.stdout.write(bytes));
+  rom.on("error", (e) => {
     process.stderr.write(`rom.mjs: ${e.stack}\n`);
     finish(1);
   });
@@ -85,15 +89,17 @@ function main() {
     done = true;
     rom.stop();
     if (o.flashOut) fs.writeFileSync(o.flashOut, rom.flash);
-    log({ op: 'END', commands: rom.commands, baud: rom.baud, watchdogs: rom.watchdogs() });
+    log({ op: "END", commands: rom.commands, baud: rom.baud, watchdogs: rom.watchdogs() });
     if (logFd !== null) fs.closeSync(logFd);
     process.exit(status);
   }
-  process.stdin.on('data', (bytes) => rom.write(bytes));
-  process.stdin.on('end', () => finish(0));
-  process.stdin.on('error', () => finish(0));
-  process.stdout.on('error', () => finish(0));
-  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(signal, () => finish(0));
+  if (o.bootLog) rom.bootLog();
+  process.stdin.on("data", (bytes) => rom.write(bytes));
+  // The host hung up: what it sent before still gets done, as on the chip.
+  process.stdin.on("end", () => rom.idle().then(() => finish(0)));
+  process.stdin.on("error", () => finish(0));
+  process.stdout.on("error", () => finish(0));
+  for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) process.on(signal, () => finish(0));
 }
 
-if (import.meta.url === `file://${fs.realpathSync(process.argv[1] ?? '')}`) main();
+if (import.meta.url === `file://${fs.realpathSync(process.argv[1] ?? "")}`) main();

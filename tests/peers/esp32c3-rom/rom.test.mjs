@@ -1,17 +1,17 @@
 // The simulated ROM checked two ways: by Espressif's esptool-js (a client nobody here wrote),
 // and by a table of what the ROM must refuse.
-import { test } from 'node:test';
-import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import zlib from 'node:zlib';
-import { fileURLToPath } from 'node:url';
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import zlib from "node:zlib";
+import { fileURLToPath } from "node:url";
 import {
   Esp32c3Rom, OP, ERR, REG, FLASH_SIZE, fillerFlash, slipEncode, checksum, TIMINGS,
-} from './loader.mjs';
+} from "./loader.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -57,8 +57,8 @@ function slipFrames(bytes, state) {
 
 function parseReply(p) {
   const size = p.readUInt16LE(2);
-  assert.equal(p[0], 1, 'a reply starts with 01');
-  assert.equal(size, p.length - 8, 'the size field matches the data');
+  assert.equal(p[0], 1, "a reply starts with 01");
+  assert.equal(size, p.length - 8, "the size field matches the data");
   const data = p.subarray(8);
   const st = data.subarray(data.length - 4);
   return {
@@ -84,10 +84,13 @@ function virtualClock() {
 class Client {
   constructor(options = {}) {
     this.clock = virtualClock();
-    this.rom = new Esp32c3Rom({ timeScale: 1, now: this.clock.now, sleep: this.clock.sleep, ...options });
+    const { now, sleep } = this.clock;
+    this.rom = new Esp32c3Rom({ timeScale: 1, now, sleep, ...options });
     this.replies = [];
     this.state = { frame: null, esc: false };
-    this.rom.on('data', (bytes) => this.replies.push(...slipFrames(bytes, this.state).map(parseReply)));
+    this.rom.on("data", (bytes) => {
+      this.replies.push(...slipFrames(bytes, this.state).map(parseReply));
+    });
   }
 
   async send(op, data, chk) {
@@ -119,11 +122,12 @@ class Client {
 
   async md5(addr, size) {
     const r = await this.ok(OP.SPI_FLASH_MD5, u32(addr, size, 0, 0));
-    return r.data.toString('ascii');
+    return r.data.toString("ascii");
   }
 }
 
-const md5 = (b) => createHash('md5').update(b).digest('hex');
+const md5 = (b) => createHash("md5").update(b).digest("hex");
+const kib = (b, i) => b.subarray(i * 0x400, (i + 1) * 0x400);
 
 function pattern(size, seed) {
   const b = Buffer.alloc(size);
@@ -138,41 +142,42 @@ function pattern(size, seed) {
 // ---------------------------------------------------------------------------------------------
 // The chip's answers.
 
-test('SYNC is answered 8 times with the ROM value and 4 status bytes', async () => {
+test("SYNC is answered 8 times with the ROM value and 4 status bytes", async () => {
   const c = new Client();
   const replies = await c.send(OP.SYNC, SYNC);
   assert.equal(replies.length, 8);
   for (const r of replies) {
-    assert.deepEqual([r.op, r.value, r.data.length, r.status, r.code], [OP.SYNC, 0x55201207, 0, 0, 0]);
+    const seen = [r.op, r.value, r.data.length, r.status, r.code];
+    assert.deepEqual(seen, [OP.SYNC, 0x55201207, 0, 0, 0]);
   }
 });
 
-test('detection: chip magic, security info, USB-Serial/JTAG indicator, JEDEC id', async () => {
+test("detection: chip magic, security info, USB-Serial/JTAG indicator, JEDEC id", async () => {
   const c = new Client({ usbJtag: true, secureBoot: true, flashEncryption: true, chipId: 9 });
   assert.equal((await c.ok(OP.READ_REG, u32(REG.CHIP_MAGIC))).value, 0x1b31506f);
   assert.equal((await c.ok(OP.READ_REG, u32(REG.USB_JTAG_INDICATOR))).value & 0xff, 3);
   const info = (await c.ok(OP.GET_SECURITY_INFO)).data;
   assert.equal(info.length, 20);
-  assert.equal(info.readUInt32LE(0) & 1, 1, 'secure boot flag');
-  assert.equal(info[4] & 1, 1, 'flash_crypt_cnt odd');
-  assert.equal(info.readUInt32LE(12), 9, 'chip id');
+  assert.equal(info.readUInt32LE(0) & 1, 1, "secure boot flag");
+  assert.equal(info[4] & 1, 1, "flash_crypt_cnt odd");
+  assert.equal(info.readUInt32LE(12), 9, "chip id");
   assert.equal((await new Client().cmd(OP.READ_REG, u32(REG.USB_JTAG_INDICATOR))).value & 0xff, 0);
 
   // JEDEC id through the SPI controller's user command, as a flasher reads it.
   const spi = 0x60002000;
   await c.ok(OP.WRITE_REG, u32(spi + 0x20, (7 << 28) | 0x9f, 0xffffffff, 0));
   await c.ok(OP.WRITE_REG, u32(spi, 1 << 18, 0xffffffff, 0));
-  assert.equal((await c.ok(OP.READ_REG, u32(spi))).value & (1 << 18), 0, 'user command done');
+  assert.equal((await c.ok(OP.READ_REG, u32(spi))).value & (1 << 18), 0, "user command done");
   assert.equal((await c.ok(OP.READ_REG, u32(spi + 0x58))).value & 0xffffff, 0x1640ef);
 });
 
-test('watchdog registers change only behind their write-protect keys', async () => {
+test("watchdog registers change only behind their write-protect keys", async () => {
   const c = new Client({ usbJtag: true });
   assert.deepEqual(c.rom.watchdogs(), { rtcEnabled: true, superEnabled: true });
   const w = (addr, value, mask = 0xffffffff) => c.ok(OP.WRITE_REG, u32(addr, value, mask, 0));
   await w(REG.RTC_WDT_CONFIG0, 0);
   await w(REG.SWD_CONF, 1 << 31, 1 << 31);
-  assert.deepEqual(c.rom.watchdogs(), { rtcEnabled: true, superEnabled: true }, 'protected');
+  assert.deepEqual(c.rom.watchdogs(), { rtcEnabled: true, superEnabled: true }, "protected");
   await w(REG.RTC_WDT_WPROTECT, 0x50d83aa1);
   await w(REG.RTC_WDT_CONFIG0, 0);
   await w(REG.RTC_WDT_WPROTECT, 0);
@@ -186,36 +191,44 @@ test('watchdog registers change only behind their write-protect keys', async () 
 const attach = [OP.SPI_ATTACH, u32(0, 0)];
 const begin = [OP.FLASH_BEGIN, u32(0x1000, 4, 0x400, 0, 0)];
 const block = (seq, bytes = Buffer.alloc(0x400, seq)) => [OP.FLASH_DATA, ...dataBlock(bytes, seq)];
+const badSum = (([op, data, sum]) => [op, data, sum ^ 1])(block(0));
+const defl = (bytes) => [OP.FLASH_DEFL_DATA, ...dataBlock(bytes, 0)];
+const beginAt = (size, n, blockSize, at) => [OP.FLASH_BEGIN, u32(size, n, blockSize, at, 0)];
 const refusals = [
-  ['bad checksum', [attach, begin], (() => { const [op, d, s] = block(0); return [op, d, s ^ 1]; })(), ERR.CHECKSUM],
-  ['size field not matching the data', [], 'size-mismatch', ERR.INVALID],
-  ['short SPI attach (4 bytes)', [], [OP.SPI_ATTACH, u32(0)], ERR.INVALID],
-  ['FLASH_BEGIN before SPI attach', [], begin, ERR.FAILED],
-  ['FLASH_BEGIN with 4 words', [attach], [OP.FLASH_BEGIN, u32(0x1000, 4, 0x400, 0)], ERR.INVALID],
-  ['FLASH_BEGIN with a block over 1 KiB', [attach], [OP.FLASH_BEGIN, u32(0x4000, 1, 0x4000, 0, 0)], ERR.INVALID],
-  ['FLASH_BEGIN off a sector', [attach], [OP.FLASH_BEGIN, u32(0x1000, 4, 0x400, 0x400, 0)], ERR.INVALID],
-  ['FLASH_BEGIN past the flash', [attach], [OP.FLASH_BEGIN, u32(0x2000, 8, 0x400, FLASH_SIZE - 0x1000, 0)], ERR.FAILED],
-  ['FLASH_DATA without FLASH_BEGIN', [attach], block(0), ERR.FAILED],
-  ['FLASH_DATA out of sequence', [attach, begin, block(0)], block(2), ERR.INVALID],
-  ['FLASH_DATA repeating a sequence number', [attach, begin, block(0)], block(0), ERR.INVALID],
-  ['FLASH_DATA past the blocks announced', [attach, begin, block(0), block(1), block(2), block(3)], block(4), ERR.INVALID],
-  ['FLASH_DATA shorter than the block size', [attach, begin], block(0, Buffer.alloc(0x200)), ERR.INVALID],
-  ['FLASH_DEFL_DATA after plain FLASH_BEGIN', [attach, begin], [OP.FLASH_DEFL_DATA, ...dataBlock(zlib.deflateSync(Buffer.alloc(16)), 0)], ERR.FAILED],
-  ['FLASH_DEFL_DATA that is not zlib', [attach, [OP.FLASH_DEFL_BEGIN, u32(0x1000, 1, 0x400, 0, 0)]], [OP.FLASH_DEFL_DATA, ...dataBlock(Buffer.alloc(64, 0x55), 0)], ERR.DEFLATE],
-  ['SPI_FLASH_MD5 before SPI attach', [], [OP.SPI_FLASH_MD5, u32(0, 0x1000, 0, 0)], ERR.FAILED],
-  ['stub-only ERASE_FLASH', [attach], [0xd0, Buffer.alloc(0)], ERR.INVALID],
-  ['stub-only ERASE_REGION', [attach], [0xd1, u32(0, 0x1000)], ERR.INVALID],
-  ['READ_REG with 8 bytes', [], [OP.READ_REG, u32(REG.CHIP_MAGIC, 0)], ERR.INVALID],
-  ['SYNC with a wrong pattern', [], [OP.SYNC, Buffer.alloc(36, 0x55)], ERR.INVALID],
+  ["bad checksum", [attach, begin], badSum, ERR.CHECKSUM],
+  ["size field not matching the data", [], "size-mismatch", ERR.INVALID],
+  ["short SPI attach (4 bytes)", [], [OP.SPI_ATTACH, u32(0)], ERR.INVALID],
+  ["FLASH_BEGIN before SPI attach", [], begin, ERR.FAILED],
+  ["FLASH_BEGIN with 4 words", [attach], [OP.FLASH_BEGIN, u32(0x1000, 4, 0x400, 0)], ERR.INVALID],
+  ["FLASH_BEGIN with a block over 1 KiB", [attach], beginAt(0x4000, 1, 0x4000, 0), ERR.INVALID],
+  ["FLASH_BEGIN off a sector", [attach], beginAt(0x1000, 4, 0x400, 0x400), ERR.INVALID],
+  ["FLASH_BEGIN past the flash", [attach], beginAt(0x2000, 8, 0x400, FLASH_SIZE - 0x1000),
+    ERR.FAILED],
+  ["FLASH_DATA without FLASH_BEGIN", [attach], block(0), ERR.FAILED],
+  ["FLASH_DATA out of sequence", [attach, begin, block(0)], block(2), ERR.INVALID],
+  ["FLASH_DATA repeating a sequence number", [attach, begin, block(0)], block(0), ERR.INVALID],
+  ["FLASH_DATA past the blocks announced", [attach, begin, ...[0, 1, 2, 3].map((i) => block(i))],
+    block(4), ERR.INVALID],
+  ["FLASH_DATA shorter than the block size", [attach, begin], block(0, Buffer.alloc(0x200)),
+    ERR.INVALID],
+  ["FLASH_DEFL_DATA after plain FLASH_BEGIN", [attach, begin],
+    defl(zlib.deflateSync(Buffer.alloc(16))), ERR.FAILED],
+  ["FLASH_DEFL_DATA that is not zlib", [attach, [OP.FLASH_DEFL_BEGIN, u32(0x1000, 1, 0x400, 0, 0)]],
+    defl(Buffer.alloc(64, 0x55)), ERR.DEFLATE],
+  ["SPI_FLASH_MD5 before SPI attach", [], [OP.SPI_FLASH_MD5, u32(0, 0x1000, 0, 0)], ERR.FAILED],
+  ["stub-only ERASE_FLASH", [attach], [0xd0, Buffer.alloc(0)], ERR.INVALID],
+  ["stub-only ERASE_REGION", [attach], [0xd1, u32(0, 0x1000)], ERR.INVALID],
+  ["READ_REG with 8 bytes", [], [OP.READ_REG, u32(REG.CHIP_MAGIC, 0)], ERR.INVALID],
+  ["SYNC with a wrong pattern", [], [OP.SYNC, Buffer.alloc(36, 0x55)], ERR.INVALID],
 ];
 
-test('refusals carry the ROM status and error code', async (t) => {
+test("refusals carry the ROM status and error code", async (t) => {
   for (const [name, setup, last, code] of refusals) {
     await t.test(name, async () => {
       const c = new Client();
       for (const [op, data, chk] of setup) await c.ok(op, data, chk);
       let r;
-      if (last === 'size-mismatch') {
+      if (last === "size-mismatch") {
         c.rom.write(request(OP.READ_REG, u32(REG.CHIP_MAGIC), 0, 8));
         await c.rom.idle();
         [r] = c.replies.splice(0);
@@ -225,43 +238,44 @@ test('refusals carry the ROM status and error code', async (t) => {
   }
 });
 
-test('a lenient peer takes the 4-byte SPI attach, only when asked', async () => {
+test("a lenient peer takes the 4-byte SPI attach, only when asked", async () => {
   const c = new Client({ lenientAttach: true });
   await c.ok(OP.SPI_ATTACH, u32(0));
 });
 
-test('NOR flash: erase whole sectors, writes AND into what is there', async () => {
+test("NOR flash: erase whole sectors, writes AND into what is there", async () => {
   const c = new Client();
   await c.attach();
   // Erase covers one sector (0x800 rounds up to 0x1000) while 8 KiB are written: the second
   // sector keeps its old bits under the new data.
   await c.begin(0x800, 8, 0x10000);
   const data = pattern(0x2000, 7);
-  for (let i = 0; i < 8; i++) await c.ok(OP.FLASH_DATA, ...dataBlock(data.subarray(i * 0x400, (i + 1) * 0x400), i));
+  for (let i = 0; i < 8; i++) await c.ok(OP.FLASH_DATA, ...dataBlock(kib(data, i), i));
   const old = fillerFlash();
   const flash = c.rom.flash;
-  assert.ok(flash.subarray(0x10000, 0x11000).equals(data.subarray(0, 0x1000)), 'erased sector holds the data');
+  const sector = (b, at) => b.subarray(at, at + 0x1000);
+  assert.ok(sector(flash, 0x10000).equals(sector(data, 0)), "erased sector holds the data");
   const anded = Buffer.from(data.subarray(0x1000).map((b, i) => b & old[0x11000 + i]));
-  assert.ok(flash.subarray(0x11000, 0x12000).equals(anded), 'unerased sector: data AND old content');
-  assert.ok(!anded.equals(data.subarray(0x1000)), 'the missing erase shows');
-  assert.ok(flash.subarray(0x12000, 0x13000).equals(old.subarray(0x12000, 0x13000)), 'beyond untouched');
+  assert.ok(sector(flash, 0x11000).equals(anded), "unerased sector: data AND old content");
+  assert.ok(!anded.equals(data.subarray(0x1000)), "the missing erase shows");
+  assert.ok(sector(flash, 0x12000).equals(sector(old, 0x12000)), "beyond untouched");
   assert.equal(await c.md5(0x10000, 0x1000), md5(data.subarray(0, 0x1000)));
 });
 
-test('compressed writing inflates a zlib stream block by block', async () => {
+test("compressed writing inflates a zlib stream block by block", async () => {
   const c = new Client();
   await c.attach();
   const image = Buffer.concat([pattern(5000, 3), Buffer.alloc(20000, 0xc0), pattern(3000, 4)]);
   const z = zlib.deflateSync(image);
   const blocks = Math.ceil(z.length / 0x400);
   await c.begin(Math.ceil(image.length / 0x1000) * 0x1000, blocks, 0x3000, OP.FLASH_DEFL_BEGIN);
-  for (let i = 0; i < blocks; i++) await c.ok(OP.FLASH_DEFL_DATA, ...dataBlock(z.subarray(i * 0x400, (i + 1) * 0x400), i));
+  for (let i = 0; i < blocks; i++) await c.ok(OP.FLASH_DEFL_DATA, ...dataBlock(kib(z, i), i));
   await c.ok(OP.FLASH_DEFL_END, u32(1));
   assert.ok(c.rom.flash.subarray(0x3000, 0x3000 + image.length).equals(image));
-  assert.deepEqual(await c.send(OP.SYNC, SYNC), [], 'the chip left the loader');
+  assert.deepEqual(await c.send(OP.SYNC, SYNC), [], "the chip left the loader");
 });
 
-test('addresses wrap at 16 MiB', async () => {
+test("addresses wrap at 16 MiB", async () => {
   const c = new Client();
   await c.attach();
   await c.ok(OP.SPI_SET_PARAMS, u32(0, 16 * 1024 * 1024, 0x10000, 0x1000, 0x100, 0xffff));
@@ -271,15 +285,15 @@ test('addresses wrap at 16 MiB', async () => {
   assert.ok(c.rom.flash.subarray(0x20000, 0x20400).equals(data));
 });
 
-test('timing: erase by sector or 64 KiB block, writes per KiB, wire time when paced', async () => {
+test("timing: erase by sector or 64 KiB block, writes per KiB, wire time when paced", async () => {
   const c = new Client();
   await c.attach();
   const t0 = c.clock.now();
   await c.begin(FLASH_SIZE, 0, 0);
-  assert.equal(c.clock.now() - t0, 64 * TIMINGS.blockEraseMs, 'whole flash in 64 KiB blocks');
+  assert.equal(c.clock.now() - t0, 64 * TIMINGS.blockEraseMs, "whole flash in 64 KiB blocks");
   const t1 = c.clock.now();
   await c.begin(0x3000, 12, 0x1000);
-  assert.equal(c.clock.now() - t1, 3 * TIMINGS.sectorEraseMs, 'unaligned: sectors');
+  assert.equal(c.clock.now() - t1, 3 * TIMINGS.sectorEraseMs, "unaligned: sectors");
 
   const p = new Client({ pace: true });
   await p.ok(OP.SPI_ATTACH, u32(0, 0));
@@ -290,7 +304,8 @@ test('timing: erase by sector or 64 KiB block, writes per KiB, wire time when pa
   await p.rom.idle();
   const reply = 1 + 8 + 4 + 1; // SLIP ends, header, status
   const expected = ((req.length + reply) * 10 * 1000) / 115200 + TIMINGS.writeMsPerKiB;
-  assert.ok(Math.abs(p.clock.now() - t2 - expected) < 1e-6, `${p.clock.now() - t2} ms, expected ${expected}`);
+  const took = p.clock.now() - t2;
+  assert.ok(Math.abs(took - expected) < 1e-6, `${took} ms, expected ${expected}`);
 
   // The baud-rate reply leaves at the old rate; what follows goes at the new one.
   p.replies.length = 0;
@@ -302,32 +317,32 @@ test('timing: erase by sector or 64 KiB block, writes per KiB, wire time when pa
   assert.equal(p.rom.baud, 460800);
 });
 
-test('faults: silence, write error, wrong MD5, lost reply', async (t) => {
-  await t.test('silence@3 answers two commands, then nothing', async () => {
-    const c = new Client({ faults: ['silence@3'] });
+test("faults: silence, write error, wrong MD5, lost reply", async (t) => {
+  await t.test("silence@3 answers two commands, then nothing", async () => {
+    const c = new Client({ faults: ["silence@3"] });
     await c.ok(OP.READ_REG, u32(REG.CHIP_MAGIC));
     await c.attach();
     assert.deepEqual(await c.send(OP.READ_REG, u32(REG.CHIP_MAGIC)), []);
     assert.deepEqual(await c.send(OP.SYNC, SYNC), []);
   });
-  await t.test('write-error@2 fails the second block with 0x08', async () => {
-    const c = new Client({ faults: ['write-error@2'] });
+  await t.test("write-error@2 fails the second block with 0x08", async () => {
+    const c = new Client({ faults: ["write-error@2"] });
     await c.attach();
     await c.begin(0x1000, 4, 0);
     await c.ok(...block(0));
     const r = await c.cmd(...block(1));
     assert.deepEqual([r.status, r.code], [1, ERR.FLASH_WRITE]);
   });
-  await t.test('bad-md5 answers a wrong digest', async () => {
-    const c = new Client({ faults: ['bad-md5'] });
+  await t.test("bad-md5 answers a wrong digest", async () => {
+    const c = new Client({ faults: ["bad-md5"] });
     await c.attach();
     const got = await c.md5(0, 0x1000);
     assert.match(got, /^[0-9a-f]{32}$/);
     assert.notEqual(got, md5(c.rom.flash.subarray(0, 0x1000)));
-    assert.equal(await c.md5(0, 0x1000), md5(c.rom.flash.subarray(0, 0x1000)), 'only the first');
+    assert.equal(await c.md5(0, 0x1000), md5(c.rom.flash.subarray(0, 0x1000)), "only the first");
   });
-  await t.test('lost-reply@FLASH_DATA:2 does the work but drops the reply', async () => {
-    const c = new Client({ faults: ['lost-reply@FLASH_DATA:2'] });
+  await t.test("lost-reply@FLASH_DATA:2 does the work but drops the reply", async () => {
+    const c = new Client({ faults: ["lost-reply@FLASH_DATA:2"] });
     await c.attach();
     await c.begin(0x1000, 4, 0);
     await c.ok(...block(0));
@@ -338,31 +353,60 @@ test('faults: silence, write error, wrong MD5, lost reply', async (t) => {
 });
 
 // ---------------------------------------------------------------------------------------------
-// The process behind a pseudo-terminal.
+// The process on stdin/stdout and behind a pseudo-terminal.
+
+test("rom.mjs: the host hanging up still gets its commands done, then the flash written", () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "rom-eof-"));
+  try {
+    const flashOut = path.join(dir, "out.bin");
+    const data = pattern(0x400, 6);
+    const input = Buffer.concat([
+      request(OP.SPI_ATTACH, u32(0, 0)),
+      request(OP.FLASH_BEGIN, u32(0x400, 1, 0x400, 0x8000, 0)),
+      request(OP.FLASH_DATA, ...dataBlock(data, 0)),
+    ]);
+    const rom = path.join(here, "rom.mjs");
+    const run = spawnSync("node", [rom, "--flash-out", flashOut, "--boot-log"], { input });
+    assert.equal(run.status, 0, run.stderr.toString());
+    const banner = /^ESP-ROM:esp32c3[^\xc0]*waiting for download\r\n\xc0/;
+    assert.match(run.stdout.toString("latin1"), banner, "the banner comes before the replies");
+    const replies = slipFrames(run.stdout, { frame: null, esc: false }).map(parseReply);
+    assert.deepEqual(replies.map((r) => [r.op, r.status]), [[OP.SPI_ATTACH, 0], [OP.FLASH_BEGIN, 0],
+      [OP.FLASH_DATA, 0]]);
+    assert.ok(fs.readFileSync(flashOut).subarray(0x8000, 0x8400).equals(data));
+
+    const bad = spawnSync("node", [path.join(here, "rom.mjs"), "--fault", "melt@2"], { input: "" });
+    assert.equal(bad.status, 2);
+    assert.match(bad.stderr.toString(), /unknown fault "melt@2"/);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
 
 function waitFor(check, ms = 10000) {
   const end = Date.now() + ms;
   return new Promise((resolve, reject) => {
     const poll = () => {
       if (check()) return resolve();
-      if (Date.now() > end) return reject(new Error('timed out'));
+      if (Date.now() > end) return reject(new Error("timed out"));
       setTimeout(poll, 20);
     };
     poll();
   });
 }
 
-test('rom-on-pty: a pty at the link, --flash-in/--flash-out/--log, ends cleanly on SIGTERM', async () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'rom-pty-'));
-  const link = path.join(dir, 'tty');
-  const flashIn = path.join(dir, 'in.bin');
-  const flashOut = path.join(dir, 'out.bin');
-  const log = path.join(dir, 'log.jsonl');
+test("rom-on-pty: a pty at the link, flash in/out, log, a clean end on SIGTERM", async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "rom-pty-"));
+  const link = path.join(dir, "tty");
+  const flashIn = path.join(dir, "in.bin");
+  const flashOut = path.join(dir, "out.bin");
+  const log = path.join(dir, "log.jsonl");
   fs.writeFileSync(flashIn, Buffer.alloc(0x2000, 0x00));
-  const peer = spawn(path.join(here, 'rom-on-pty'),
-    [link, '--flash-in', flashIn, '--flash-out', flashOut, '--log', log, '--time-scale', '0', '--usb-jtag'],
-    { detached: true, stdio: 'ignore' });
-  const exited = new Promise((resolve) => peer.on('exit', resolve));
+  const peer = spawn(path.join(here, "rom-on-pty"),
+    [link, "--flash-in", flashIn, "--flash-out", flashOut, "--log", log, "--time-scale", "0",
+      "--usb-jtag"],
+    { detached: true, stdio: "ignore" });
+  const exited = new Promise((resolve) => peer.on("exit", resolve));
   try {
     await waitFor(() => fs.existsSync(link));
     const { O_RDWR, O_NONBLOCK, O_NOCTTY } = fs.constants;
@@ -375,7 +419,7 @@ test('rom-on-pty: a pty at the link, --flash-in/--flash-out/--log, ends cleanly 
         const n = fs.readSync(fd, b);
         got.push(...slipFrames(b.subarray(0, n), state).map(parseReply));
       } catch (e) {
-        if (e.code !== 'EAGAIN') throw e;
+        if (e.code !== "EAGAIN") throw e;
       }
     };
     const send = async (op, data, chk, n = 1) => {
@@ -392,22 +436,24 @@ test('rom-on-pty: a pty at the link, --flash-in/--flash-out/--log, ends cleanly 
     assert.equal(r.status, 0);
     fs.closeSync(fd);
 
-    process.kill(-peer.pid, 'SIGTERM');
+    process.kill(-peer.pid, "SIGTERM");
     assert.equal(await exited, 0);
     const out = fs.readFileSync(flashOut);
     assert.equal(out.length, FLASH_SIZE);
-    assert.ok(out.subarray(0, 0x1000).equals(Buffer.alloc(0x1000, 0)), 'flash-in kept');
+    assert.ok(out.subarray(0, 0x1000).equals(Buffer.alloc(0x1000, 0)), "flash-in kept");
     assert.ok(out.subarray(0x1000, 0x1400).equals(data));
-    assert.ok(out.subarray(0x2000, 0x3000).equals(Buffer.alloc(0x1000, 0xff)), 'flash-in padded with 0xFF');
-    const lines = fs.readFileSync(log, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
-    assert.deepEqual(lines.map((l) => l.op), ['SYNC', 'SPI_ATTACH', 'FLASH_BEGIN', 'FLASH_DATA', 'END']);
+    const padding = out.subarray(0x2000, 0x3000);
+    assert.ok(padding.equals(Buffer.alloc(0x1000, 0xff)), "flash-in padded with 0xFF");
+    const lines = fs.readFileSync(log, "utf8").trim().split("\n").map((l) => JSON.parse(l));
+    const ops = lines.map((l) => l.op);
+    assert.deepEqual(ops, ["SYNC", "SPI_ATTACH", "FLASH_BEGIN", "FLASH_DATA", "END"]);
     assert.equal(lines[3].seq, 0);
     assert.equal(lines[4].watchdogs.rtcEnabled, true);
-    assert.ok(!fs.existsSync(link), 'link removed');
-    assert.equal(spawnSync('pgrep', ['-g', String(peer.pid)]).status, 1, 'no process left');
+    assert.ok(!fs.existsSync(link), "link removed");
+    assert.equal(spawnSync("pgrep", ["-g", String(peer.pid)]).status, 1, "no process left");
   } finally {
     try {
-      process.kill(-peer.pid, 'SIGKILL');
+      process.kill(-peer.pid, "SIGKILL");
     } catch {}
     fs.rmSync(dir, { recursive: true, force: true });
   }
