@@ -7,6 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, describe, it } from "node:test";
 
+import { Page } from "../peers/page/page.js";
 import { WineProgram, dist, linkComPort, peers, tempFolder } from "./wine.mjs";
 
 const root = tempFolder("esptool");
@@ -77,6 +78,42 @@ describe("esptool.exe", () => {
       assert.ok(lines.indexOf("Hash of data verified.") > lines.indexOf(progress.at(-1)));
       assert.ok(!lines.some((l) => l.includes("error")), lines.join("\n"));
     } finally {
+      unlink();
+      await rom.stop();
+    }
+    checkFlash(flashOut, image);
+  });
+});
+
+describe("qorvex.exe with our esptool.exe in its install folder", () => {
+  it("burns the firmware image: progress frames, success, the flash written", async () => {
+    const install = path.join(root, "app");
+    fs.cpSync(dist, install, { recursive: true });
+    const image = c3Image(64 * 1024);
+    const firmware = path.join(install, "device", "ESP32C3", "firmware");
+    fs.mkdirSync(firmware, { recursive: true });
+    fs.writeFileSync(path.join(firmware, "esp32c3.bin"), image);
+    const flashOut = path.join(root, "flash2.bin");
+    const rom = await startRom("tty2", ["--time-scale", "0.05", "--flash-out", flashOut]);
+    const unlink = linkComPort(8, rom.device);
+    // An address the updater refuses at once: no update check runs.
+    const program = new WineProgram(path.join(install, "qorvex.exe"), [], install, {
+      QORVEX_UPDATE_URL: "http://updates.invalid/",
+    });
+    let page;
+    try {
+      page = await Page.connect();
+      page.send({ cmd: "burn", device: "ESP32C3", port: "COM8", baud: "460800" });
+      const frames = (await page.untilReply(120000)).map((text) => JSON.parse(text));
+      const reply = frames.pop();
+      assert.equal(reply.msg, "success");
+      const percents = frames.map((frame) => frame.msg);
+      assert.equal(percents.length, 64);
+      assert.deepEqual(percents, [...percents].sort((a, b) => a - b));
+      assert.equal(percents.at(-1), 100);
+    } finally {
+      page?.close();
+      await program.kill();
       unlink();
       await rom.stop();
     }
