@@ -90,6 +90,10 @@ class SerialPort {
     void setDtr(bool on);
     void setRts(bool on);
 
+    // Changes the baud rate of the open port. Throws std::invalid_argument for a rate the
+    // platform does not offer (the port keeps its rate), std::system_error when the device fails.
+    void setBaudRate(unsigned baud);
+
     // Releases the port and its exclusive access; closing a closed port does nothing.
     void close();
 

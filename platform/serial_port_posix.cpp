@@ -256,4 +256,13 @@ void SerialPort::setRts(bool on) {
     setModemLine(fd_, TIOCM_RTS, on, "RTS");
 }
 
+void SerialPort::setBaudRate(unsigned baud) {
+    const speed_t speed = speedFor(baud);
+    termios t;
+    if (::tcgetattr(fd_, &t) != 0) fail("read settings of " + path_);
+    ::cfsetispeed(&t, speed);
+    ::cfsetospeed(&t, speed);
+    if (::tcsetattr(fd_, TCSANOW, &t) != 0) fail("set baud rate of " + path_);
+}
+
 }  // namespace platform

@@ -161,6 +161,19 @@ void SerialPort::setRts(bool on) {
     EscapeCommFunction(handle_, on ? SETRTS : CLRRTS);
 }
 
+void SerialPort::setBaudRate(unsigned baud) {
+    DCB dcb{};
+    dcb.DCBlength = sizeof(dcb);
+    if (!GetCommState(handle_, &dcb)) fail("GetCommState " + path_);
+    dcb.BaudRate = baud;
+    if (!SetCommState(handle_, &dcb)) {
+        if (GetLastError() == ERROR_INVALID_PARAMETER) {
+            throw std::invalid_argument("unsupported baud rate: " + std::to_string(baud));
+        }
+        fail("SetCommState " + path_);
+    }
+}
+
 void SerialPort::close() {
     if (handle_) CloseHandle(handle_);
     handle_ = nullptr;

@@ -1,6 +1,6 @@
 ; Per-user installer of the Windows install folder.
 ; scripts/package-windows defines VERSION, DIST (the install folder to pack), FILES (the generated
-; File and Delete lists of DIST) and OUTFILE.
+; File and Delete lists of DIST), ESPTOOL_SIZE (the size of DIST's esptool.exe) and OUTFILE.
 Unicode true
 Target amd64-unicode
 ManifestDPIAware true
@@ -62,12 +62,26 @@ LangString SecProgram ${LANG_ENGLISH} "${PRODUCT}"
 LangString SecProgram ${LANG_SIMPCHINESE} "${PRODUCT}"
 LangString SecLogon ${LANG_ENGLISH} "Start at log-on"
 LangString SecLogon ${LANG_SIMPCHINESE} "登录时启动"
-LangString FinishText ${LANG_ENGLISH} "${PRODUCT} ${VERSION} is installed in$\r$\n$INSTDIR$\r$\n$\r$\nPut esptool.exe (Espressif's esptool 4.x) and PUTTY.EXE (PuTTY) into that folder yourself: flashing and running programs need them."
-LangString FinishText ${LANG_SIMPCHINESE} "${PRODUCT} ${VERSION} 已安装到$\r$\n$INSTDIR$\r$\n$\r$\n请自行将 esptool.exe（乐鑫 esptool 4.x）和 PUTTY.EXE（PuTTY）放入该文件夹：烧录固件和运行程序需要它们。"
+LangString FinishText ${LANG_ENGLISH} "${PRODUCT} ${VERSION} is installed in$\r$\n$INSTDIR$\r$\n$\r$\nPut PUTTY.EXE (PuTTY) into that folder yourself: running programs needs it."
+LangString FinishText ${LANG_SIMPCHINESE} "${PRODUCT} ${VERSION} 已安装到$\r$\n$INSTDIR$\r$\n$\r$\n请自行将 PUTTY.EXE（PuTTY）放入该文件夹：运行程序需要它。"
 LangString OpenFolder ${LANG_ENGLISH} "Open the install folder"
 LangString OpenFolder ${LANG_SIMPCHINESE} "打开安装文件夹"
 LangString StillRunning ${LANG_ENGLISH} "${PRODUCT} is running. Choose Exit (退出) in its notification-area menu, then retry."
 LangString StillRunning ${LANG_SIMPCHINESE} "${PRODUCT} 正在运行。请在通知区域图标的菜单中选择“退出”，然后重试。"
+
+; "Ours" is the esptool.exe whose size the last setup recorded; any other is the user's, kept.
+!macro EsptoolIsOurs RESULT
+  StrCpy ${RESULT} 1
+  ${If} ${FileExists} "$INSTDIR\esptool.exe"
+    ReadRegDWORD $R1 HKCU "${UNINSTALL_KEY}" "EsptoolSize"
+    FileOpen $R2 "$INSTDIR\esptool.exe" r
+    FileSeek $R2 0 END $R3
+    FileClose $R2
+    ${If} $R1 != $R3
+      StrCpy ${RESULT} 0
+    ${EndIf}
+  ${EndIf}
+!macroend
 
 ; A running program holds its executable open: its files can be neither replaced nor removed.
 ; Asks the user to end it; a silent run gives up at once with exit status 2.
@@ -90,6 +104,12 @@ Section "!$(SecProgram)" SEC_PROGRAM
   SectionIn RO
   !insertmacro WaitUntilNotRunning
   !insertmacro InstallFiles
+  !insertmacro EsptoolIsOurs $R0
+  ${If} $R0 == 1
+    SetOutPath "$INSTDIR"
+    File "${DIST}\esptool.exe"
+    WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EsptoolSize" ${ESPTOOL_SIZE}
+  ${EndIf}
   ; The updater writes the firmware image here even when none was shipped.
   CreateDirectory "$INSTDIR\device\ESP32C3\firmware"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
@@ -148,11 +168,15 @@ Section "Uninstall"
   Delete "$INSTDIR\device\ESP32C3\firmware\esp32c3.bin"
   Delete "$INSTDIR\device\ESP32C3\firmware\esp32c3.bin.new"
   !insertmacro UninstallFiles
+  !insertmacro EsptoolIsOurs $R0
+  ${If} $R0 == 1
+    Delete "$INSTDIR\esptool.exe"
+  ${EndIf}
   RMDir "$INSTDIR\device\ESP32C3\firmware"
   RMDir "$INSTDIR\device\ESP32C3"
   RMDir "$INSTDIR\device"
   Delete "$INSTDIR\${UNINSTALLER}"
-  ; Left in place with the folder when the user put them there: esptool.exe, PUTTY.EXE.
+  ; Left in place with the folder when the user put them there: their own esptool.exe, PUTTY.EXE.
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd

@@ -1,0 +1,175 @@
+// The esptool program against the simulated ROM behind a pseudo-terminal, as the bridge runs it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bridge/progress_line.h"
+#include "tests/flasher/rom_peer.h"
+
+namespace flasher {
+namespace {
+
+using testing::c3Image;
+using ::testing::HasSubstr;
+using testing::readBinary;
+using testing::RomPeer;
+using testing::runTool;
+using testing::TempFolder;
+using testing::ToolRun;
+using testing::writeBinary;
+
+// Erase and write at a twentieth of a real chip's time keeps the test short while a fixed
+// short time-out would still fail.
+const std::vector<std::string> kPeerSpeed = {"--time-scale", "0.05"};
+
+std::vector<std::string> bridgeVector(const std::string& port, const std::string& file,
+                                      const std::string& baud = "460800") {
+    return {"--chip", "esp32c3",     "--port",      port,     "--baud",
+            baud,     "write_flash", "--erase-all", "0x0000", file};
+}
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bool anyHas(const ToolRun& run, const std::string& text) {
+    for (const auto& line : run.lines) {
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string flashOps(const std::filesystem::path& log) {
+    const std::string text = readBinary(log);
+    std::string ops;
+    for (const char* op : {"FLASH_BEGIN", "FLASH_DATA", "FLASH_DEFL_BEGIN"}) {
+        if (text.find(std::string("\"op\":\"") + op + "\"") != std::string::npos) ops += op;
+    }
+    return ops;
+}
+
+TEST(ToolAgainstRom, TheBridgesVectorFlashesAnImageAndVerifiesItLast) {
+    TempFolder dir;
+    const std::string image = c3Image(600 * 1024);
+    writeBinary(dir / "fw.bin", image);
+    RomPeer peer(dir / "tty", with(kPeerSpeed, {"--flash-out", (dir / "flash.bin").string(),
+                                                "--log", (dir / "log.jsonl").string()}));
+    const ToolRun run = runTool(bridgeVector(peer.link(), (dir / "fw.bin").string()));
+    peer.stop();
+    EXPECT_EQ(run.status, 0) << ::testing::PrintToString(run.lines);
+
+    const std::string flash = readBinary(dir / "flash.bin");
+    ASSERT_EQ(flash.size(), 4u << 20);
+    EXPECT_TRUE(flash.compare(0, image.size(), image) == 0) << "flash differs from the image";
+    EXPECT_EQ(flash.find_first_not_of('\xFF', image.size()), std::string::npos)
+        << "flash beyond the image not erased";
+
+    int progressLines = 0, lastPercent = -1;
+    std::size_t lastProgress = 0, verified = 0;
+    for (std::size_t i = 0; i < run.lines.size(); ++i) {
+        const auto& line = run.lines[i];
+        if (auto percent = bridge::findProgress(line)) {
+            ++progressLines;
+            EXPECT_GE(std::stoi(*percent), lastPercent);
+            lastPercent = std::stoi(*percent);
+            lastProgress = i;
+        } else if (line == "Hash of data verified.") {
+            verified = i;
+        }
+        EXPECT_THAT(line, ::testing::Not(HasSubstr("error")));
+    }
+    EXPECT_EQ(progressLines, 600);
+    EXPECT_EQ(lastPercent, 100);
+    EXPECT_GT(verified, lastProgress);
+    EXPECT_THAT(run.lines, ::testing::Contains("Changing baud rate to 460800"));
+    // Only the built-in USB needs its watchdogs off; a bridge's chip is left alone.
+    EXPECT_THAT(readBinary(dir / "log.jsonl"), HasSubstr(R"("superEnabled":true)"));
+}
+
+TEST(ToolAgainstRom, BuiltInUsbAndSeveralFilesWithoutEraseAll) {
+    TempFolder dir;
+    const std::string boot = c3Image(5000), app = c3Image(70000);
+    const std::string table(3072, '\x5A');
+    writeBinary(dir / "boot.bin", boot);
+    writeBinary(dir / "table.bin", table);
+    writeBinary(dir / "app.bin", app);
+    writeBinary(dir / "before.bin", std::string(4 << 20, '\x00'));
+    RomPeer peer(
+        dir / "tty",
+        with(kPeerSpeed, {"--usb-jtag", "--flash-in", (dir / "before.bin").string(), "--flash-out",
+                          (dir / "flash.bin").string(), "--log", (dir / "log.jsonl").string()}));
+    const ToolRun run =
+        runTool({"--port", peer.link(), "--before", "usb_reset", "--after", "no_reset",
+                 "write_flash", "0x0", (dir / "boot.bin").string(), "0x8000",
+                 (dir / "table.bin").string(), "0x10000", (dir / "app.bin").string()});
+    peer.stop();
+    EXPECT_EQ(run.status, 0) << ::testing::PrintToString(run.lines);
+    EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), "Hash of data verified."), 3);
+    const std::string flash = readBinary(dir / "flash.bin");
+    ASSERT_EQ(flash.size(), 4u << 20);
+    EXPECT_EQ(flash.substr(0, boot.size()), boot);
+    EXPECT_EQ(flash.substr(0x8000, table.size()), table);
+    EXPECT_EQ(flash.substr(0x10000, app.size()), app);
+    // Without --erase-all the rest of the flash keeps what it held.
+    EXPECT_EQ(flash.substr(0x30000, 16), std::string(16, '\0'));
+    EXPECT_THAT(readBinary(dir / "log.jsonl"),
+                HasSubstr(R"("watchdogs":{"rtcEnabled":false,"superEnabled":false})"));
+}
+
+TEST(ToolAgainstRom, EachFaultEndsInAnErrorLineAndNeverVerifies) {
+    struct Case {
+        std::vector<std::string> peer;
+        std::vector<std::string> extraArgs;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--fault", "silence@1"}, {"--connect-attempts", "2"}, "BOOT"},
+        {{"--fault", "silence@FLASH_DATA:3"}, {}, "no reply"},
+        {{"--fault", "write-error@5"}, {}, "0x08"},
+        {{"--fault", "bad-md5@1"}, {}, "MD5 of file does not match"},
+        {{"--fault", "lost-reply@FLASH_DATA:2"}, {}, "no reply"},
+    };
+    const std::string image = c3Image(20 * 1024);
+    for (const auto& c : cases) {
+        TempFolder dir;
+        writeBinary(dir / "fw.bin", image);
+        RomPeer peer(dir / "tty", with(kPeerSpeed, c.peer));
+        const ToolRun run = runTool(
+            with(c.extraArgs, bridgeVector(peer.link(), (dir / "fw.bin").string(), "115200")));
+        const std::string what = ::testing::PrintToString(c.peer);
+        EXPECT_NE(run.status, 0) << what;
+        EXPECT_TRUE(anyHas(run, "A fatal error occurred:")) << what;
+        EXPECT_TRUE(anyHas(run, c.says)) << what << ::testing::PrintToString(run.lines);
+        EXPECT_FALSE(anyHas(run, "Hash of data verified.")) << what;
+    }
+}
+
+TEST(ToolAgainstRom, WrongChipOrLockedChipRefusedBeforeAnyErase) {
+    struct Case {
+        std::vector<std::string> peer;
+        std::uint8_t imageChip;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{}, 9, "another chip"},
+        {{"--chip-id", "12"}, 5, "chip id 12"},
+        {{"--secure-boot"}, 5, "secure boot"},
+        {{"--flash-encryption"}, 5, "flash encryption"},
+    };
+    for (const auto& c : cases) {
+        TempFolder dir;
+        writeBinary(dir / "fw.bin", c3Image(8192, c.imageChip));
+        RomPeer peer(dir / "tty",
+                     with(kPeerSpeed, with(c.peer, {"--log", (dir / "log.jsonl").string()})));
+        const ToolRun run = runTool(bridgeVector(peer.link(), (dir / "fw.bin").string()));
+        peer.stop();
+        const std::string what = ::testing::PrintToString(c.peer);
+        EXPECT_NE(run.status, 0) << what;
+        EXPECT_TRUE(anyHas(run, "error")) << what;
+        EXPECT_TRUE(anyHas(run, c.says)) << what << ::testing::PrintToString(run.lines);
+        EXPECT_EQ(flashOps(dir / "log.jsonl"), "") << what;
+    }
+}
+
+}  // namespace
+}  // namespace flasher

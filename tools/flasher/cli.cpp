@@ -1,0 +1,119 @@
+#include "tools/flasher/cli.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "platform/console.h"
+#include "platform/port_list.h"
+#include "tools/flasher/esp32c3.h"
+#include "tools/flasher/options.h"
+#include "tools/flasher/rom_loader.h"
+#include "tools/flasher/serial_link.h"
+
+#ifndef QORVEX_VERSION
+#define QORVEX_VERSION "0"
+#endif
+
+namespace flasher {
+namespace {
+
+constexpr int kUsbJtagProductId = 0x1001;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw UsageError("argument FILE: can't open '" + path + "'");
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw UsageError("argument FILE: can't read '" + path + "'");
+    return data;
+}
+
+// Reads and checks every file before anything is opened.
+std::vector<FlashFile> loadFiles(const CommandLine& cl) {
+    std::vector<FlashFile> files;
+    for (const auto& [address, path] : cl.files) {
+        FlashFile file{address, path, readFile(path)};
+        while (file.data.size() % 4 != 0) file.data += '\xFF';
+        checkImage(file);
+        files.push_back(std::move(file));
+    }
+    checkLayout(files, 0);
+    return files;
+}
+
+}  // namespace
+
+std::string versionText() {
+    return std::string("esptool (Qorvex) v") + QORVEX_VERSION;
+}
+
+Environment systemEnvironment() {
+    Environment env;
+    env.out = [](const std::string& line) { platform::printLine(line); };
+    env.err = [](const std::string& line) { platform::printErrorLine(line); };
+    env.time = &systemTime();
+    env.open = [](const std::string& port) -> std::unique_ptr<Link> {
+        return std::make_unique<SerialLink>(port, systemTime());
+    };
+    env.usbProductId = [](const std::string& port) -> std::optional<int> {
+        try {
+            for (const auto& record : platform::listSerialPorts()) {
+                if (record.path == port || record.name == port) return record.productId;
+            }
+        } catch (const std::exception&) {
+            // No port list: the bridge sequences are tried.
+        }
+        return std::nullopt;
+    };
+#ifdef _WIN32
+    env.posix = false;
+#endif
+    return env;
+}
+
+int runCommandLine(const std::vector<std::string>& args, const Environment& env) {
+    CommandLine cl;
+    SessionPlan plan;
+    try {
+        cl = parseCommandLine(args);
+        if (cl.action == CommandLine::Action::help) {
+            env.out(helpText());
+            return 0;
+        }
+        if (cl.action == CommandLine::Action::version) {
+            env.out(versionText());
+            return 0;
+        }
+        plan.files = loadFiles(cl);
+    } catch (const UsageError& e) {
+        env.err(usageLine());
+        env.err(std::string("esptool: error: ") + e.what());
+        return 2;
+    } catch (const ImageRefused& e) {
+        env.err(std::string("esptool: error: ") + e.what());
+        return 2;
+    }
+
+    env.out(versionText());
+    env.out("Serial port " + cl.port);
+    try {
+        const std::optional<int> product = env.usbProductId(cl.port);
+        const bool usbJtag = product && *product == kUsbJtagProductId;
+        plan.baud = cl.baud;
+        plan.resets = connectSequences(cl.before, usbJtag, env.posix);
+        plan.connectAttempts = cl.connectAttempts;
+        plan.after = cl.after;
+        plan.eraseAll = cl.eraseAll;
+        plan.eraseOnly = cl.action == CommandLine::Action::eraseFlash;
+        std::unique_ptr<Link> link = env.open(cl.port);
+        runSession(*link, *env.time, plan, env.out);
+        return 0;
+    } catch (const std::system_error& e) {
+        env.out(std::string("A serial exception error occurred: ") + e.what());
+    } catch (const std::exception& e) {
+        env.out(std::string("A fatal error occurred: ") + e.what());
+    }
+    return 1;
+}
+
+}  // namespace flasher

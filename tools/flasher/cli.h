@@ -1,0 +1,37 @@
+// The tool's command line as a function: parse, read and check the files, open the port, run
+// the session, print its lines, and give the exit status.
+//
+// Exit status: 0 done, 1 failure on the board's side ("A fatal error occurred: ..."), 2 a
+// refused command line or file ("esptool: error: ..."), which never opens the port.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/flasher/flash_session.h"
+#include "tools/flasher/link.h"
+
+namespace flasher {
+
+struct Environment {
+    PrintLine out;  // standard output
+    PrintLine err;  // standard error
+    Time* time = nullptr;
+    // Opens the named port at 115200 baud.
+    std::function<std::unique_ptr<Link>(const std::string& port)> open;
+    // The port's USB product id when the system knows it.
+    std::function<std::optional<int>(const std::string& port)> usbProductId;
+    bool posix = true;
+};
+
+// The environment of a real run: the console, the clock, serial ports.
+Environment systemEnvironment();
+
+int runCommandLine(const std::vector<std::string>& args, const Environment& env);
+
+std::string versionText();
+
+}  // namespace flasher

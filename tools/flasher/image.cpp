@@ -1,0 +1,64 @@
+#include "tools/flasher/image.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace flasher {
+namespace {
+
+std::string hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+}  // namespace
+
+void checkImage(const FlashFile& file) {
+    const std::string& d = file.data;
+    const bool looksLikeImage = !d.empty() && static_cast<unsigned char>(d[0]) == 0xE9;
+    if (!looksLikeImage) {
+        if (file.address == 0) {
+            throw ImageRefused(file.path +
+                               " is not an ESP32-C3 image (no 0xE9 image header at the start)");
+        }
+        return;  // data of another kind (partition table, file system): nothing to check
+    }
+    if (d.size() < 24) throw ImageRefused(file.path + " is too short for an image header");
+    const unsigned chipId = static_cast<unsigned char>(d[12]) |
+                            static_cast<unsigned>(static_cast<unsigned char>(d[13])) << 8;
+    if (chipId != kEsp32c3ChipId) {
+        throw ImageRefused(file.path + " is an image for another chip (chip id " +
+                           std::to_string(chipId) + ", ESP32-C3 is " +
+                           std::to_string(kEsp32c3ChipId) + ")");
+    }
+}
+
+void checkLayout(const std::vector<FlashFile>& files, std::uint32_t flashSize) {
+    std::vector<const FlashFile*> sorted;
+    for (const auto& file : files) {
+        if (file.address % 0x1000 != 0) {
+            throw ImageRefused("address " + hex(file.address) + " of " + file.path +
+                               " is not on a 4 KiB flash sector boundary");
+        }
+        if (file.data.empty()) throw ImageRefused(file.path + " is empty");
+        if (flashSize != 0 && std::uint64_t(file.address) + file.data.size() > flashSize) {
+            throw ImageRefused(file.path + " at " + hex(file.address) +
+                               " does not fit into the flash (" + std::to_string(flashSize) +
+                               " bytes)");
+        }
+        sorted.push_back(&file);
+    }
+    std::sort(sorted.begin(), sorted.end(),
+              [](const FlashFile* a, const FlashFile* b) { return a->address < b->address; });
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        // Writing erases whole sectors: a file may not reach into the sector of the next.
+        std::uint64_t end = std::uint64_t(sorted[i - 1]->address) + sorted[i - 1]->data.size();
+        end = (end + 0xFFF) / 0x1000 * 0x1000;
+        if (end > sorted[i]->address) {
+            throw ImageRefused(sorted[i - 1]->path + " and " + sorted[i]->path + " overlap");
+        }
+    }
+}
+
+}  // namespace flasher

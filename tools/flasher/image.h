@@ -1,0 +1,33 @@
+// The files to be written and the checks made on them before the board is touched.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace flasher {
+
+// A file that must not be written; the message says why.
+class ImageRefused : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct FlashFile {
+    std::uint32_t address = 0;
+    std::string path;
+    std::string data;  // padded with 0xFF to a multiple of 4 bytes, as the ROM's MD5 covers
+};
+
+inline constexpr std::uint16_t kEsp32c3ChipId = 5;
+
+// Refuses a file that is not for the ESP32-C3: the one written at 0 (the boot loader) must be
+// an application image (magic 0xE9); any image must carry chip id 5 in its extended header.
+void checkImage(const FlashFile& file);
+
+// Refuses addresses off a 4 KiB sector, files that overlap, and (when flashSize is not 0) files
+// that end beyond the flash.
+void checkLayout(const std::vector<FlashFile>& files, std::uint32_t flashSize);
+
+}  // namespace flasher

@@ -1,0 +1,88 @@
+#include "tools/flasher/serial_link.h"
+
+#include <thread>
+
+namespace flasher {
+
+namespace {
+
+class SystemTime : public Time {
+  public:
+    std::chrono::steady_clock::time_point now() override {
+        return std::chrono::steady_clock::now();
+    }
+    void pause(Milliseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+}  // namespace
+
+Time& systemTime() {
+    static SystemTime time;
+    return time;
+}
+
+SerialLink::SerialLink(std::string path, Time& time)
+    : path_(std::move(path)), time_(time), baud_(115200), port_(open()) {}
+
+platform::SerialPort SerialLink::open() const {
+    platform::SerialSettings settings;
+    settings.baudRate = baud_;
+    settings.exclusive = true;
+    settings.interByteTimeout = Milliseconds(50);
+    return platform::SerialPort::open(path_, settings);
+}
+
+void SerialLink::write(std::string_view bytes) {
+    port_.write(bytes);
+}
+
+std::string SerialLink::read(Milliseconds limit) {
+    if (!port_.waitReadable(limit)) return {};
+    std::string bytes(std::max<std::size_t>(port_.bytesWaiting(), 1), '\0');
+    bytes.resize(port_.read(bytes.data(), bytes.size()));
+    return bytes;
+}
+
+void SerialLink::discardInput() {
+    while (port_.waitReadable(Milliseconds(0))) read(Milliseconds(0));
+}
+
+void SerialLink::setBaudRate(unsigned baud) {
+    port_.setBaudRate(baud);
+    baud_ = baud;
+}
+
+void SerialLink::setDtr(bool on) {
+    port_.setDtr(on);
+}
+
+void SerialLink::setRts(bool on) {
+    port_.setRts(on);
+}
+
+void SerialLink::setLines(bool dtr, bool rts) {
+    // The platform sets one line per call; DTR first keeps GPIO9 settled before EN moves.
+    port_.setDtr(dtr);
+    port_.setRts(rts);
+}
+
+void SerialLink::reopenIfLost() {
+    try {
+        // A vanished device reports a hang-up here.
+        port_.waitReadable(Milliseconds(0));
+        return;
+    } catch (const std::system_error&) {
+    }
+    port_.close();
+    for (int attempt = 0;; ++attempt) {
+        try {
+            port_ = open();
+            return;
+        } catch (const platform::SerialOpenError&) {
+            if (attempt == 2) throw;
+            time_.pause(Milliseconds(500));
+        }
+    }
+}
+
+}  // namespace flasher
