@@ -82,8 +82,8 @@ std::string describe(DWORD code) {
             return withCode("the connection to the server was reset or broken off", code);
         case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
             return withCode("the server's reply is not valid HTTP", code);
+        // Wine reports a certificate it does not trust, or one for another host, as 12157.
         case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-            return withCode("TLS failed: the secure channel could not be set up", code);
         case ERROR_WINHTTP_SECURE_FAILURE:
         case ERROR_WINHTTP_SECURE_INVALID_CA:
             return withCode("TLS failed: the server's certificate is not trusted", code);
