@@ -15,7 +15,8 @@ struct UpdaterSettings {
     // Each bounds the connection and every single wait for data, not a whole transfer.
     std::chrono::milliseconds infoTimeLimit{std::chrono::seconds(10)};
     std::chrono::milliseconds downloadTimeLimit{std::chrono::seconds(100)};
-    // Bounds the whole download: a server that trickles or streams for ever is cut off.
+    // Each bounds a whole transfer: a server that trickles or streams for ever is cut off.
+    std::chrono::milliseconds infoDeadline{std::chrono::minutes(1)};
     std::chrono::milliseconds downloadDeadline{std::chrono::minutes(10)};
     // The largest image taken: the largest flash an ESP32-C3 carries.
     std::uint64_t maxImageSize = 16u << 20;

@@ -107,6 +107,7 @@ FileInfo Updater::get_file_info(const std::string& url, const FormFields& fields
     options.caBundle = settings_.caBundle;
     options.timeLimit = settings_.infoTimeLimit;
     options.protocols = "https";
+    options.deadline = settings_.infoDeadline;
     TransferResult result = postForm(url, encodeForm(fields), options, reply);
     switch (result.outcome) {
         case TransferOutcome::TimedOut:

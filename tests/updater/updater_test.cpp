@@ -305,6 +305,19 @@ TEST_F(UpdaterTest, StalledInformationRequestTimesOut) {
     EXPECT_LT(took, 2s);
 }
 
+TEST_F(UpdaterTest, TricklingInformationRequestTimesOutAtItsDeadline) {
+    // Never idle for long, and far from the bound on what is kept of a reply.
+    server.route("/info", {{"endless", true}, {"dripMs", 50}});
+    UpdaterSettings s = settings(5s);
+    s.infoDeadline = 500ms;
+    auto start = std::chrono::steady_clock::now();
+    Output result = check(s);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.out, "请求超时\n获取文件信息失败\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_LT(took, 3s);
+}
+
 TEST_F(UpdaterTest, StalledDownloadTimesOutLeavingThePartialSideFile) {
     server.route("/image.bin", {{"file", served()}, {"stall", 10000}});
     for (bool present : {true, false}) {
@@ -556,6 +569,7 @@ TEST(UpdaterSettings, DefaultsToTheBuildSettingAndThePartsTimeLimits) {
     EXPECT_EQ(s.caBundle, "");
     EXPECT_EQ(s.infoTimeLimit, 10s);
     EXPECT_EQ(s.downloadTimeLimit, 100s);
+    EXPECT_EQ(s.infoDeadline, 1min);
     EXPECT_EQ(s.downloadDeadline, 10min);
     EXPECT_EQ(s.maxImageSize, 16u << 20);
 }
