@@ -1,5 +1,4 @@
-// The once-per-start firmware update check as start-up drives it, whether or not this build
-// holds the updater.
+// The once-per-start firmware update check as start-up drives it.
 #pragma once
 
 #include <filesystem>
@@ -16,8 +15,7 @@ class UpdateCheck {
     // Waits for a running check to finish.
     ~UpdateCheck();
 
-    // Starts the check on its own thread; a second call does nothing. Without the updater it
-    // says so on standard error.
+    // Starts the check on its own thread; a second call does nothing.
     void start();
     // Waits for the check to finish; does nothing when it is not running.
     void join();

@@ -17,3 +17,14 @@ set(QORVEX_HTTPS ${default_https} CACHE STRING "The updater's HTTPS client: curl
 set(QORVEX_DIGEST ${default_digest} CACHE STRING "The updater's SHA-256: openssl or bcrypt")
 set(QORVEX_SHELL ${default_shell} CACHE STRING
     "The tray window: qt or win32")
+
+# A mistyped name fails here, not as a build without the facility.
+function(qorvex_require_backend setting)
+  if(NOT ${setting} IN_LIST ARGN)
+    list(JOIN ARGN " or " known)
+    message(FATAL_ERROR "${setting}: no backend named \"${${setting}}\" (known: ${known})")
+  endif()
+  set_property(CACHE ${setting} PROPERTY STRINGS ${ARGN})
+endfunction()
+qorvex_require_backend(QORVEX_HTTPS curl winhttp)
+qorvex_require_backend(QORVEX_DIGEST openssl bcrypt)

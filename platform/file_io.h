@@ -41,6 +41,8 @@ class OutputFile {
     // Hands all of `bytes` to the system before returning: nothing waits in a buffer of ours,
     // so what was written stays in the file even when the program stops later.
     void write(std::string_view bytes);
+    // Returns once what was written is on the disk itself (fsync; FlushFileBuffers on Windows).
+    void sync();
     // Closes now, reporting a failure; later calls do nothing.
     void close();
 

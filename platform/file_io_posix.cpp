@@ -76,6 +76,11 @@ void OutputFile::write(std::string_view bytes) {
     }
 }
 
+void OutputFile::sync() {
+    if (handle_ == kClosed) fail("cannot sync", path_, EBADF);
+    if (::fsync(descriptor(handle_)) != 0) fail("cannot sync", path_);
+}
+
 void OutputFile::close() {
     if (handle_ == kClosed) return;
     // The descriptor is gone whatever close reports; EINTR must not lead to a second close.

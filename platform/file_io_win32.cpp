@@ -82,6 +82,11 @@ void OutputFile::write(std::string_view bytes) {
     }
 }
 
+void OutputFile::sync() {
+    if (handle_ == kClosed) fail("cannot sync", path_, ERROR_INVALID_HANDLE);
+    if (!FlushFileBuffers(handleOf(handle_))) fail("cannot sync", path_);
+}
+
 void OutputFile::close() {
     if (handle_ == kClosed) return;
     if (!CloseHandle(handleOf(std::exchange(handle_, kClosed)))) fail("cannot close", path_);

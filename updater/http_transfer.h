@@ -1,9 +1,12 @@
 // One HTTP exchange, through libcurl on Linux and WinHTTP on Windows: TLS verified, error
-// statuses as failures, redirects followed (at most 5, within the allowed schemes), and a time
-// limit on the connection and on every wait for data.
+// statuses and a 3xx reply with nowhere to go as failures, redirects followed (at most 5, within
+// the allowed schemes), a time limit on the connection and on every wait for data, and
+// optionally a deadline for the whole exchange and a bound on the body's size.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +21,12 @@ struct TransferOptions {
     std::chrono::milliseconds timeLimit{std::chrono::seconds(10)};
     // The schemes allowed, for the address and for redirects: "https" or "http,https".
     std::string protocols = "https";
+    // Bounds the whole exchange, from the first connection to the body's end; passing it is a
+    // time-out like any other.
+    std::optional<std::chrono::milliseconds> deadline;
+    // The largest body taken: a larger declared length fails before any of the body is read,
+    // a longer body fails once it passes the bound.
+    std::optional<std::uint64_t> maxBodySize;
 };
 
 enum class TransferOutcome { Completed, TimedOut, Failed };
@@ -47,6 +56,11 @@ bool prepareHttp() noexcept;
 
 // The URL-encoded form of `fields`: "a=1&b=x%20y".
 std::string encodeForm(const FormFields& fields);
+
+// The description of a body over `maxBodySize`.
+std::string tooLargeDescription(std::uint64_t maxBodySize);
+// The description of a final 3xx reply, one that names no address to follow.
+std::string nowhereToGoDescription(long status);
 
 // POSTs `form` as application/x-www-form-urlencoded. An exception thrown by the sink ends the
 // transfer and is rethrown here.

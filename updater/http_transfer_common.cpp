@@ -26,4 +26,16 @@ std::string encodeForm(const FormFields& fields) {
     return form;
 }
 
+std::string tooLargeDescription(std::uint64_t maxBodySize) {
+    std::string bound = std::to_string(maxBodySize) + " bytes";
+    if (maxBodySize % (1 << 20) == 0) {
+        bound = std::to_string(maxBodySize >> 20) + " MiB (" + bound + ")";
+    }
+    return "the download is larger than " + bound;
+}
+
+std::string nowhereToGoDescription(long status) {
+    return "the server answered " + std::to_string(status) + " without an address to go to";
+}
+
 }  // namespace updater

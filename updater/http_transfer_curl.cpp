@@ -72,6 +72,8 @@ class Transfer {
         if (!options_.caBundle.empty()) set(CURLOPT_CAINFO, options_.caBundle.c_str());
         set(CURLOPT_FAILONERROR, 1L);
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.timeLimit.count()));
+        if (options_.deadline)
+            set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.deadline->count()));
         set(CURLOPT_BUFFERSIZE, chunkSize);
         // A proxy's answer to CONNECT is not the server's reply.
         set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -102,7 +104,14 @@ class Transfer {
         CURLcode code = perform();
         curl_multi_remove_handle(multi_.get(), easy_.get());
         if (sinkError_) std::rethrow_exception(sinkError_);
-        if (code == CURLE_OK) return {};
+        if (tooLarge_) return {TransferOutcome::Failed, tooLargeDescription(*options_.maxBodySize)};
+        if (code == CURLE_OK) {
+            // Redirects with an address were followed; a 3xx left over had none.
+            long status = responseStatus();
+            if (isRedirection(status))
+                return {TransferOutcome::Failed, nowhereToGoDescription(status)};
+            return {};
+        }
         if (idleExpired_ || code == CURLE_OPERATION_TIMEDOUT) {
             return {TransferOutcome::TimedOut, "timed out"};
         }
@@ -137,6 +146,24 @@ class Transfer {
 
     void markActivity() { lastActivity_ = Clock::now(); }
 
+    long responseStatus() const {
+        long status = 0;
+        curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+        return status;
+    }
+
+    static bool isRedirection(long status) { return status >= 300 && status < 400; }
+
+    // Whether `more` body bytes would pass the bound; marks the transfer as too large if so.
+    bool exceedsBound(curl_off_t more) {
+        if (!options_.maxBodySize) return false;
+        if (more >= 0 && static_cast<std::uint64_t>(more) <= *options_.maxBodySize - bodySize_) {
+            return false;
+        }
+        tooLarge_ = true;
+        return true;
+    }
+
     void begin() {
         if (begun_) return;
         begun_ = true;
@@ -157,9 +184,12 @@ class Transfer {
         std::string_view line(data, count);
         if (line != "\r\n" && line != "\n") return count;
         // The end of a header block: the body of a success reply follows, possibly empty.
-        long status = 0;
-        curl_easy_getinfo(transfer->easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+        long status = transfer->responseStatus();
         if (status < 200 || status >= 300) return count;
+        curl_off_t declared = -1;
+        curl_easy_getinfo(transfer->easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+        // A body declared too long is refused before any of it is read.
+        if (declared > 0 && transfer->exceedsBound(declared)) return 0;
         try {
             transfer->begin();
         } catch (...) {
@@ -172,6 +202,10 @@ class Transfer {
     static size_t onBody(char* data, size_t, size_t count, void* self) {
         auto* transfer = static_cast<Transfer*>(self);
         transfer->markActivity();
+        // The body of a 3xx reply is never the one asked for.
+        if (isRedirection(transfer->responseStatus())) return count;
+        if (transfer->exceedsBound(static_cast<curl_off_t>(count))) return CURL_WRITEFUNC_ERROR;
+        transfer->bodySize_ += count;
         try {
             transfer->begin();
             for (size_t done = 0; done < count;) {
@@ -212,6 +246,8 @@ class Transfer {
     bool connected_ = false;
     bool begun_ = false;
     bool idleExpired_ = false;
+    bool tooLarge_ = false;
+    std::uint64_t bodySize_ = 0;
     Clock::time_point lastActivity_ = Clock::now();
     curl_off_t received_ = 0;
     curl_off_t sent_ = 0;

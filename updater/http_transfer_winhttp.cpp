@@ -26,6 +26,8 @@ namespace {
 using platform::narrow;
 using platform::widen;
 
+using Clock = std::chrono::steady_clock;
+
 constexpr DWORD chunkSize = 8192;
 constexpr int maxRedirects = 5;
 
@@ -80,6 +82,7 @@ std::string describe(DWORD code) {
             return withCode("the connection to the server was reset or broken off", code);
         case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
             return withCode("the server's reply is not valid HTTP", code);
+        // Wine reports a certificate it does not trust, or one for another host, as 12157.
         case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
         case ERROR_WINHTTP_SECURE_FAILURE:
         case ERROR_WINHTTP_SECURE_INVALID_CA:
@@ -106,13 +109,27 @@ std::string describe(DWORD code) {
     return withCode(message, code);
 }
 
+bool isTimeOut(DWORD code) {
+    // Wine reports a wait that timed out on a TLS connection as the socket's WSAETIMEDOUT.
+    return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
+}
+
 // The failure behind the last WinHTTP call that returned FALSE.
 Refused lastFailure() {
     DWORD code = GetLastError();
-    // Wine reports a wait that timed out on a TLS connection as the socket's WSAETIMEDOUT.
-    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
-        return {TransferOutcome::TimedOut, "timed out"};
-    }
+    if (isTimeOut(code)) return {TransferOutcome::TimedOut, "timed out"};
+    return {TransferOutcome::Failed, describe(code)};
+}
+
+// The failure of the call that opened the connection and sent the request, started at `start`
+// with `limit` for each wait. Wine reports a TLS handshake the server never answered as a
+// secure channel error (12157) once the receive limit has passed: a time-out by its cause.
+Refused sendFailure(Clock::time_point start, std::chrono::milliseconds limit) {
+    DWORD code = GetLastError();
+    bool handshakeWaitedOut =
+        (code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR || code == ERROR_WINHTTP_SECURE_FAILURE) &&
+        Clock::now() - start >= limit;
+    if (isTimeOut(code) || handshakeWaitedOut) return {TransferOutcome::TimedOut, "timed out"};
     return {TransferOutcome::Failed, describe(code)};
 }
 
@@ -270,6 +287,7 @@ void verifyAgainstBundle(HINTERNET request, HCERTSTORE bundle, const std::wstrin
     // The Windows 7 layout, which every later Windows accepts too; Wine refuses the larger one.
     config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
     config.hExclusiveRoot = bundle;
+    config.dwFlags = CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL;
     HCERTCHAINENGINE rawEngine = nullptr;
     if (!CertCreateCertificateChainEngine(&config, &rawEngine)) {
         throw std::runtime_error("cannot make a certificate chain engine (error " +
@@ -277,12 +295,21 @@ void verifyAgainstBundle(HINTERNET request, HCERTSTORE bundle, const std::wstrin
     }
     ChainEngine engine(rawEngine);
 
+    // The chain must be good for a TLS server, whatever the SSL policy below looks at.
+    static char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
+    static char* usages[] = {serverAuth};
     CERT_CHAIN_PARA chainPara{};
     chainPara.cbSize = sizeof chainPara;
+    chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
+    chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    // Issuers come from the bundle and from what the server sent, never from an address named
+    // in a certificate: such a fetch would escape the transfer's time limits.
+    const DWORD chainFlags = CERT_CHAIN_DISABLE_AIA | CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL;
     PCCERT_CHAIN_CONTEXT rawChain = nullptr;
     // The server's own store holds the intermediate certificates it sent.
     if (!CertGetCertificateChain(engine.get(), server.get(), nullptr, server->hCertStore,
-                                 &chainPara, 0, nullptr, &rawChain)) {
+                                 &chainPara, chainFlags, nullptr, &rawChain)) {
         throw Refused{TransferOutcome::Failed, "the server's certificate chain cannot be built"};
     }
     Chain chain(rawChain);
@@ -355,26 +382,21 @@ bool isRedirect(DWORD status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+int milliseconds(std::chrono::milliseconds limit) {
+    return static_cast<int>(std::clamp<long long>(limit.count(), 0, INT_MAX));
+}
+
 // A POST or GET that follows redirects itself, so that every https server on the way is
 // checked against the CA bundle before its reply is read.
 class Transfer {
   public:
-    Transfer(const TransferOptions& options, BodySink& sink) : options_(options), sink_(sink) {
+    Transfer(const TransferOptions& options, BodySink& sink)
+        : options_(options), sink_(sink), start_(Clock::now()) {
         if (!options_.caBundle.empty()) bundle_ = loadBundle(options_.caBundle);
         // No agent name: the system sets no header of its own.
         session_.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
         if (!session_) throw lastFailure();
-        int limit = static_cast<int>(std::min<long long>(options_.timeLimit.count(), INT_MAX));
-        // Resolving, connecting, sending, and each wait for the reply or for more of its body.
-        if (!WinHttpSetTimeouts(session_.get(), limit, limit, limit, limit)) throw lastFailure();
-        // The wait for the reply's headers has a limit of its own (90 s by default). Headers come
-        // in one piece, so bounding them as a whole is the same bound in practice.
-        DWORD headerLimit = static_cast<DWORD>(limit);
-        if (!WinHttpSetOption(session_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerLimit,
-                              sizeof headerLimit)) {
-            throw lastFailure();
-        }
     }
 
     TransferResult run(std::string url, std::wstring method, const std::string& body) {
@@ -394,6 +416,10 @@ class Transfer {
                     continue;
                 }
             }
+            // Its body is never the one asked for.
+            if (status >= 300 && status <= 399) {
+                return {TransferOutcome::Failed, nowhereToGoDescription(static_cast<long>(status))};
+            }
             if (status >= 400 && status <= 599) {
                 return {TransferOutcome::Failed,
                         "The requested URL returned error: " + std::to_string(status)};
@@ -404,6 +430,35 @@ class Transfer {
     }
 
   private:
+    // Each wait's limit: the time limit, cut short by what is left before the deadline.
+    std::chrono::milliseconds waitLimit() const {
+        std::chrono::milliseconds limit = options_.timeLimit;
+        if (options_.deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(start_ + *options_.deadline -
+                                                                     Clock::now());
+            limit = std::min(limit, left);
+        }
+        if (limit <= std::chrono::milliseconds::zero())
+            throw Refused{TransferOutcome::TimedOut, "timed out"};
+        return limit;
+    }
+
+    // Sets the limits of the waits to come on `handle`: resolving, connecting, sending, and
+    // each wait for the reply or for more of its body. The wait for the reply's headers has a
+    // limit of its own (90 s by default); headers come in one piece, so bounding them as a
+    // whole is the same bound in practice.
+    std::chrono::milliseconds limitWaits(HINTERNET handle) {
+        std::chrono::milliseconds limit = waitLimit();
+        int each = milliseconds(limit);
+        if (!WinHttpSetTimeouts(handle, each, each, each, each)) throw lastFailure();
+        DWORD headerLimit = static_cast<DWORD>(each);
+        if (!WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerLimit,
+                              sizeof headerLimit)) {
+            throw lastFailure();
+        }
+        return limit;
+    }
+
     // Opens the connection, sends the request and takes the reply's headers.
     Internet send(const std::string& url, const std::wstring& method, const std::string& body,
                   Internet& connection) {
@@ -437,13 +492,16 @@ class Transfer {
                                           : WINHTTP_NO_ADDITIONAL_HEADERS;
         void* data = withBody && !body.empty() ? const_cast<char*>(body.data()) : nullptr;
         DWORD length = withBody ? static_cast<DWORD>(body.size()) : 0;
+        std::chrono::milliseconds limit = limitWaits(request.get());
+        Clock::time_point sent = Clock::now();
         if (!WinHttpSendRequest(request.get(), headers, withBody ? static_cast<DWORD>(-1L) : 0,
                                 data, length, length, 0)) {
-            throw lastFailure();
+            throw sendFailure(sent, limit);
         }
         // The handshake is done and the server's certificate known; nothing of its reply has
         // been read yet.
         if (ownTrust) verifyAgainstBundle(request.get(), bundle_.get(), target.host);
+        limitWaits(request.get());
         if (!WinHttpReceiveResponse(request.get(), nullptr)) throw lastFailure();
         return request;
     }
@@ -451,10 +509,17 @@ class Transfer {
     // Streams the body into the sink, at most 8192 bytes at a time.
     void receiveBody(HINTERNET request) {
         std::optional<unsigned long long> expected = contentLength(request);
+        const auto& bound = options_.maxBodySize;
+        // A body declared too long is refused before any of it is read.
+        if (expected && bound && *expected > *bound) {
+            throw Refused{TransferOutcome::Failed, tooLargeDescription(*bound)};
+        }
         sink_.begin();
         char buffer[chunkSize];
         unsigned long long received = 0;
         while (true) {
+            // The deadline shortens the waits as it nears.
+            if (options_.deadline) limitWaits(request);
             DWORD available = 0;
             if (!WinHttpQueryDataAvailable(request, &available)) throw lastFailure();
             if (available == 0) break;
@@ -463,6 +528,9 @@ class Transfer {
                 throw lastFailure();
             }
             if (read == 0) break;
+            if (bound && read > *bound - received) {
+                throw Refused{TransferOutcome::Failed, tooLargeDescription(*bound)};
+            }
             received += read;
             sink_.write(std::string_view(buffer, read));
         }
@@ -476,6 +544,7 @@ class Transfer {
 
     const TransferOptions& options_;
     BodySink& sink_;
+    Clock::time_point start_;
     CertStore bundle_;
     Internet session_;
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace updater {
@@ -14,6 +15,11 @@ struct UpdaterSettings {
     // Each bounds the connection and every single wait for data, not a whole transfer.
     std::chrono::milliseconds infoTimeLimit{std::chrono::seconds(10)};
     std::chrono::milliseconds downloadTimeLimit{std::chrono::seconds(100)};
+    // Each bounds a whole transfer: a server that trickles or streams for ever is cut off.
+    std::chrono::milliseconds infoDeadline{std::chrono::minutes(1)};
+    std::chrono::milliseconds downloadDeadline{std::chrono::minutes(10)};
+    // The largest image taken: the largest flash an ESP32-C3 carries.
+    std::uint64_t maxImageSize = 16u << 20;
 
     // The build's address unless QORVEX_UPDATE_URL replaces it; QORVEX_CA_BUNDLE if set.
     static UpdaterSettings fromEnvironment();

@@ -40,9 +40,11 @@ class FileSink : public BodySink {
         file_.emplace(target_);
     }
     void write(std::string_view chunk) override { file_->write(chunk); }
-    // The whole body is in: an empty one still leaves an empty file.
+    // The whole body is in: an empty one still leaves an empty file. It is on the disk before
+    // any rename can put it in place, so a power cut leaves the old image or the whole new one.
     void finish() {
         if (!file_) begin();
+        file_->sync();
         file_->close();
     }
 
@@ -101,8 +103,12 @@ void Updater::runCheck(const fs::path& imagePath) {
 
 FileInfo Updater::get_file_info(const std::string& url, const FormFields& fields) {
     TextSink reply;
-    TransferResult result = postForm(url, encodeForm(fields),
-                                     {settings_.caBundle, settings_.infoTimeLimit, "https"}, reply);
+    TransferOptions options;
+    options.caBundle = settings_.caBundle;
+    options.timeLimit = settings_.infoTimeLimit;
+    options.protocols = "https";
+    options.deadline = settings_.infoDeadline;
+    TransferResult result = postForm(url, encodeForm(fields), options, reply);
     switch (result.outcome) {
         case TransferOutcome::TimedOut:
             platform::printLine("请求超时");
@@ -118,8 +124,13 @@ FileInfo Updater::get_file_info(const std::string& url, const FormFields& fields
 
 bool Updater::download_file(const std::string& url, const fs::path& target) {
     FileSink file(target);
-    TransferResult result =
-        get(url, {settings_.caBundle, settings_.downloadTimeLimit, "http,https"}, file);
+    TransferOptions options;
+    options.caBundle = settings_.caBundle;
+    options.timeLimit = settings_.downloadTimeLimit;
+    options.protocols = "http,https";
+    options.deadline = settings_.downloadDeadline;
+    options.maxBodySize = settings_.maxImageSize;
+    TransferResult result = get(url, options, file);
     switch (result.outcome) {
         case TransferOutcome::TimedOut:
             platform::printLine("请求超时");

@@ -156,6 +156,14 @@ class LocalHttpsServer {
     fs::path caFile() const {
         return dir_ / "ca.pem";
     }
+    // An address on one of the peer's other servers: "silent", which never answers, on
+    // 127.0.0.1; "otherCert", whose certificate is for TLS clients only, on localhost.
+    std::string otherUrl(const std::string& server, const std::string& path) const {
+        std::ifstream ports(dir_ / "ports.json");
+        int port = nlohmann::json::parse(ports).at(server);
+        std::string host = server == "silent" ? "127.0.0.1" : "localhost";
+        return "https://" + host + ":" + std::to_string(port) + path;
+    }
     // A CA that did not sign the server's certificate.
     fs::path strangerCaFile() const {
         return dir_ / "stranger-ca.pem";

@@ -3,15 +3,19 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
 #include "platform/win32_text.h"
+#else
+#include "tests/updater/file_calls_probe.h"
 #endif
 #include "tests/updater/local_https_server.h"
 #include "updater/digest.h"
@@ -251,6 +255,7 @@ TEST_F(UpdaterTest, AnEmptyValueMeansNoDownload) {
 
 TEST_F(UpdaterTest, InformationRequestFailuresAreReported) {
     server.route("/broken", {{"status", 500}, {"body", "{}"}});
+    server.route("/nowhere", {{"status", 302}, {"body", "{}"}});
     std::string plain = "http" + server.url("/info").substr(5);
     server.route("/to-plain", {{"redirect", plain}});
     std::string wrongHost = server.url("/info");
@@ -270,6 +275,11 @@ TEST_F(UpdaterTest, InformationRequestFailuresAreReported) {
         {"wrong host name", wrongHost, server.caFile(), "certificate"},
         {"no connection", "https://127.0.0.1:1/info", server.caFile(), "onnect"},
         {"redirect away from https", server.url("/to-plain"), server.caFile(), "\"http\""},
+        {"302 without an address", server.url("/nowhere"), server.caFile(),
+         "302 without an address"},
+        // Signed by the trusted CA, but for TLS clients only.
+        {"certificate not for servers", server.otherUrl("otherCert", "/info"), server.caFile(),
+         "certificate"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,6 +303,19 @@ TEST_F(UpdaterTest, StalledInformationRequestTimesOut) {
     EXPECT_EQ(result.out, "请求超时\n获取文件信息失败\n");
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 2s);
+}
+
+TEST_F(UpdaterTest, TricklingInformationRequestTimesOutAtItsDeadline) {
+    // Never idle for long, and far from the bound on what is kept of a reply.
+    server.route("/info", {{"endless", true}, {"dripMs", 50}});
+    UpdaterSettings s = settings(5s);
+    s.infoDeadline = 500ms;
+    auto start = std::chrono::steady_clock::now();
+    Output result = check(s);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.out, "请求超时\n获取文件信息失败\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_LT(took, 10s);
 }
 
 TEST_F(UpdaterTest, StalledDownloadTimesOutLeavingThePartialSideFile) {
@@ -327,6 +350,8 @@ TEST_F(UpdaterTest, DownloadFailuresAreReportedAndLeaveTheImage) {
     server.route("/loop", {{"redirect", server.url("/loop")}});
     routeRedirectChain();
     server.route("/hop0", {{"redirect", server.url("/hop1")}});
+    server.route("/nowhere", {{"status", 302}, {"body", "not the image"}});
+    server.route("/choices", {{"status", 300}, {"body", "not the image"}});
     struct Case {
         const char* name;
         std::string address;
@@ -340,6 +365,8 @@ TEST_F(UpdaterTest, DownloadFailuresAreReportedAndLeaveTheImage) {
         {"redirect to a file address", server.url("/to-file"), "file", std::nullopt},
         {"redirect loop", server.url("/loop"), "redirects", std::nullopt},
         {"six redirects", server.url("/hop0"), "redirects", std::nullopt},
+        {"302 without an address", server.url("/nowhere"), "302 without an address", std::nullopt},
+        {"300 without an address", server.url("/choices"), "300 without an address", std::nullopt},
         {"no connection", "http://127.0.0.1:1/image.bin", "onnect", std::nullopt},
         // Never guessed to mean http.
         {"no scheme", server.url("/image.bin").substr(8), "scheme", std::nullopt},
@@ -366,6 +393,101 @@ TEST_F(UpdaterTest, DownloadFailuresAreReportedAndLeaveTheImage) {
         }
     }
 }
+
+TEST_F(UpdaterTest, OverLongAndEndlessDownloadsEndWithTheDownloadFailure) {
+    const std::size_t size = newImage.size();
+    server.route("/endless", {{"endless", true}});
+    server.route("/trickle", {{"endless", true}, {"dripMs", 50}});
+    // Declares one byte over 16 MiB and sends nothing: only the declared length can end it.
+    server.route("/declared", {{"body", ""}, {"length", (16 << 20) + 1}, {"stall", 0}});
+    struct Case {
+        const char* name;
+        std::string path;
+        std::uint64_t maxImageSize;
+        std::chrono::milliseconds deadline;
+        std::string lines;  // after the line of a missing image
+    };
+    const std::string tooLarge = "文件下载失败： the download is larger than ";
+    const Case cases[] = {
+        {"endless body", "/endless", 1 << 20, 5s,
+         tooLarge + "1 MiB (1048576 bytes)\n文件下载失败\n"},
+        {"declared longer than 16 MiB", "/declared", 16 << 20, 5s,
+         tooLarge + "16 MiB (16777216 bytes)\n文件下载失败\n"},
+        {"an image one byte over the bound", "/image.bin", size - 1, 5s,
+         tooLarge + std::to_string(size - 1) + " bytes\n文件下载失败\n"},
+        // Never idle for long, but past the deadline of the whole download.
+        {"endless trickle", "/trickle", 16 << 20, 600ms, "请求超时\n文件下载失败\n"},
+        {"an image just at the bound", "/image.bin", size, 5s, "文件已更新\n"},
+    };
+    for (const Case& c : cases) {
+        for (bool present : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (present ? ", image present" : ", image missing"));
+            fs::remove(side);
+            if (present)
+                writeFile(image, oldImage);
+            else
+                fs::remove(image);
+            announce("1.0.3", newDigest, server.url(c.path));
+            UpdaterSettings s = settings(5s, 5s);
+            s.maxImageSize = c.maxImageSize;
+            s.downloadDeadline = c.deadline;
+            auto start = std::chrono::steady_clock::now();
+            Output result = check(s);
+            auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(result.out, (present ? "" : kMissing) + c.lines);
+            EXPECT_LT(took, 10s);
+            bool replaced = c.lines == "文件已更新\n";
+            EXPECT_EQ(fs::exists(image), present || replaced);
+            EXPECT_EQ(readFile(image), replaced ? newImage : present ? oldImage : "");
+            if (fs::exists(side)) {
+                EXPECT_LE(fs::file_size(side), c.maxImageSize);
+            }
+        }
+    }
+}
+
+TEST_F(UpdaterTest, ServerThatNeverAnswersTheHandshakeTimesOut) {
+    const std::string silent = server.otherUrl("silent", "/info");
+    // The information request, then the download.
+    const std::pair<std::string, std::string> cases[] = {
+        {silent, "请求超时\n获取文件信息失败\n"},
+        {server.url("/info"), "请求超时\n文件下载失败\n"},
+    };
+    announce("1.0.3", newDigest, server.otherUrl("silent", "/image.bin"));
+    writeFile(image, oldImage);
+    for (const auto& [endpoint, lines] : cases) {
+        SCOPED_TRACE(endpoint);
+        UpdaterSettings s = settings(300ms, 300ms);
+        s.endpoint = endpoint;
+        Output result = check(s);
+        EXPECT_EQ(result.out, lines);
+        EXPECT_EQ(readFile(image), oldImage);
+    }
+}
+
+#ifndef _WIN32
+TEST_F(UpdaterTest, SideFileIsOnTheDiskBeforeItIsRenamedIntoPlace) {
+    for (bool present : {true, false}) {
+        SCOPED_TRACE(present ? "image present" : "image missing");
+        if (present)
+            writeFile(image, oldImage);
+        else
+            fs::remove(image);
+        updater_test::startRecordingFileCalls();
+        Output result = check();
+        std::vector<std::string> calls;
+        for (std::string& call : updater_test::stopRecordingFileCalls()) {
+            if (call.find("esp32c3.bin") != std::string::npos) calls.push_back(std::move(call));
+        }
+        EXPECT_EQ(result.out, (present ? "" : kMissing) + "文件已更新\n");
+        // As the system names the files.
+        fs::path folder = fs::canonical(image.parent_path());
+        std::string canonicalSide = (folder / side.filename()).string();
+        EXPECT_THAT(calls, ElementsAre("fsync " + canonicalSide,
+                                       "rename " + side.string() + " " + image.string()));
+    }
+}
+#endif
 
 TEST_F(UpdaterTest, UnreadableImageIsReportedAndNothingIsDownloaded) {
     // A folder where the image should be: unreadable even for root.
@@ -447,6 +569,9 @@ TEST(UpdaterSettings, DefaultsToTheBuildSettingAndThePartsTimeLimits) {
     EXPECT_EQ(s.caBundle, "");
     EXPECT_EQ(s.infoTimeLimit, 10s);
     EXPECT_EQ(s.downloadTimeLimit, 100s);
+    EXPECT_EQ(s.infoDeadline, 1min);
+    EXPECT_EQ(s.downloadDeadline, 10min);
+    EXPECT_EQ(s.maxImageSize, 16u << 20);
 }
 
 TEST(UpdateThread, RunsNothingUntilStartedAndJoinsOnDestruction) {
