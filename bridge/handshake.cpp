@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
+
+#include "platform/environment.h"
 
 namespace bridge {
 namespace {
@@ -37,8 +38,8 @@ std::vector<std::string> splitOrigins(std::string_view list) {
 
 std::vector<std::string> configuredOrigins() {
     std::vector<std::string> origins = splitOrigins(QORVEX_PAGE_ORIGINS);
-    if (const char* extra = std::getenv(kAllowedOriginsVariable)) {
-        for (auto& origin : splitOrigins(extra)) origins.push_back(std::move(origin));
+    if (auto extra = platform::environmentVariable(kAllowedOriginsVariable)) {
+        for (auto& origin : splitOrigins(*extra)) origins.push_back(std::move(origin));
     }
     return origins;
 }

@@ -1,7 +1,7 @@
 #include <QApplication>
-#include <cstdlib>
 
 #include "platform/console.h"
+#include "platform/environment.h"
 #include "shell/main_window.h"
 #include "shell/tray_app.h"
 
@@ -9,8 +9,7 @@ namespace shell {
 namespace {
 
 bool unset(const char* variable) {
-    const char* value = std::getenv(variable);
-    return value == nullptr || *value == '\0';
+    return !platform::environmentVariable(variable);
 }
 
 // Without a display the tray cannot appear, but the command service must still run.

@@ -8,6 +8,7 @@
 
 #include "platform/child_process.h"
 #include "platform/console.h"
+#include "platform/file_io.h"
 
 namespace shell {
 namespace {
@@ -15,11 +16,6 @@ namespace {
 void endProcessNow(int status) {
     std::fflush(nullptr);
     std::_Exit(status);
-}
-
-std::string utf8(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
 }
 
 }  // namespace
@@ -132,8 +128,8 @@ void TrayBehaviour::onInstallDriver() {
     // Output is not redirected, and the child inherits the install folder as its directory.
     // The full path keeps the system from looking for the file beside the program instead.
     platform::SpawnOptions options;
-    options.argv = {utf8(std::filesystem::absolute(kInstallerFile).make_preferred()), "/SILENT",
-                    "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART"};
+    options.argv = {platform::pathText(std::filesystem::absolute(kInstallerFile).make_preferred()),
+                    "/SILENT", "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART"};
     try {
         platform::ChildProcess::spawn(options).wait();
     } catch (const std::exception& error) {

@@ -12,12 +12,13 @@
 #include <cstdio>
 #include <cwchar>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
+#include "platform/file_io.h"
 #include "platform/win32_text.h"
 
 namespace updater {
@@ -231,11 +232,12 @@ std::string resolve(const std::string& base, const std::string& location) {
 
 // The certificates of a PEM file, in a store of their own.
 CertStore loadBundle(const std::string& file) {
-    std::ifstream in(std::filesystem::path(widen(file)), std::ios::binary);
-    if (!in) {
+    std::string pem;
+    try {
+        pem = platform::readFile(std::filesystem::path(std::u8string(file.begin(), file.end())));
+    } catch (const std::system_error&) {
         throw Refused{TransferOutcome::Failed, "cannot read the CA bundle \"" + file + "\""};
     }
-    std::string pem((std::istreambuf_iterator<char>(in)), {});
     CertStore store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
     if (!store) throw std::runtime_error("cannot make a certificate store");
     static constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";

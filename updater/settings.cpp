@@ -2,34 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <stdexcept>
 
-#ifdef _WIN32
-#include "platform/win32_text.h"
-#endif
+#include "platform/environment.h"
 
 namespace updater {
-namespace {
-
-// An unset and an empty variable both leave the default.
-std::string environment(const char* name, std::string fallback) {
-#ifdef _WIN32
-    // The wide environment, so that a path holding a Chinese user name survives.
-    const wchar_t* value = _wgetenv(platform::widen(name).c_str());
-    return value && *value ? platform::narrow(value) : fallback;
-#else
-    const char* value = std::getenv(name);
-    return value && *value ? std::string(value) : fallback;
-#endif
-}
-
-}  // namespace
 
 UpdaterSettings UpdaterSettings::fromEnvironment() {
     UpdaterSettings settings;
-    settings.endpoint = environment("QORVEX_UPDATE_URL", QORVEX_UPDATE_URL);
-    settings.caBundle = environment("QORVEX_CA_BUNDLE", "");
+    settings.endpoint = platform::environmentVariableOr("QORVEX_UPDATE_URL", QORVEX_UPDATE_URL);
+    settings.caBundle = platform::environmentVariableOr("QORVEX_CA_BUNDLE", "");
     return settings;
 }
 

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "bridge/port_path.h"
-#include "tests/bridge/eventually.h"
 #include "tests/bridge/server_fixture.h"
 #include "tests/bridge/ws_client.h"
+#include "tests/support/eventually.h"
 
 namespace bridge {
 namespace {
@@ -241,8 +241,8 @@ TEST_F(BurnTest, PageGoingAwayLeavesTheToolToFinish) {
     }  // the connection is dropped without a close handshake
     { std::ofstream go(folder.path() / "go"); }
     EXPECT_TRUE(console.waitForLine("Connection closed"));
-    EXPECT_TRUE(testing::eventually([&] { return fileExists("finished"); }));
-    EXPECT_TRUE(testing::eventually([] { return testing::zombieChildren() == 0; }));
+    EXPECT_TRUE(support::eventually([&] { return fileExists("finished"); }));
+    EXPECT_TRUE(support::eventually([] { return testing::zombieChildren() == 0; }));
     // The server goes on serving.
     WsClient next;
     ASSERT_TRUE(next.connect(port).accepted);

@@ -8,19 +8,12 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "tests/support/temp_folder.h"
 
 namespace bridge::testing {
 
 // A fresh empty folder under the system's temporary folder, removed at the end.
-class TempFolder {
-  public:
-    TempFolder();
-    ~TempFolder();
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using TempFolder = support::TempFolder;
 
 // Whether nothing listens on 127.0.0.1:port right now.
 bool portIsFree(unsigned short port);

@@ -9,11 +9,11 @@
 
 #include "bridge/board_tool.h"
 #include "bridge/json_text.h"
-#include "tests/bridge/eventually.h"
 #include "tests/bridge/run_messages.h"
 #include "tests/bridge/server_fixture.h"
 #include "tests/bridge/ws_client.h"
 #include "tests/pyboard/micropython_peer.h"
+#include "tests/support/eventually.h"
 
 namespace bridge {
 namespace {
@@ -31,7 +31,7 @@ class RunOnBoardTest : public testing::InstalledServerTest {
 };
 
 TEST_F(RunOnBoardTest, CopiesTheProgramOntoTheBoardAndOpensTheTerminal) {
-    peer::BoardDir root;
+    support::TempFolder root;
     peer::SerialBoard board(root.path());
     const std::string& device = board.port();
     installPeer("putty-standin", "PUTTY");
@@ -43,7 +43,7 @@ TEST_F(RunOnBoardTest, CopiesTheProgramOntoTheBoardAndOpensTheTerminal) {
     EXPECT_EQ(client.readText(), runReply(device, "success"));
     EXPECT_EQ(fileText("tempcode/main.py"), program);
     EXPECT_EQ(testing::fileContent(root.path() / "main.py"), program);
-    ASSERT_TRUE(testing::eventually([&] { return fileExists("putty-args.txt"); }));
+    ASSERT_TRUE(support::eventually([&] { return fileExists("putty-args.txt"); }));
     EXPECT_EQ(fileText("putty-args.txt"), "./PUTTY\n-serial\n" + device + "\n-sercfg\n115200\n");
     EXPECT_TRUE(console.waitForLine("cp tempcode/main.py :"));
     EXPECT_TRUE(console.waitForLine("perform a reset"));
@@ -57,7 +57,7 @@ TEST_F(RunOnBoardTest, CopiesTheProgramOntoTheBoardAndOpensTheTerminal) {
 }
 
 TEST_F(RunOnBoardTest, PageLeavingDuringTheUploadStillCompletesIt) {
-    peer::BoardDir root;
+    support::TempFolder root;
     peer::SerialBoard board(root.path());
     installPeer("putty-standin", "PUTTY");
     {
@@ -67,7 +67,7 @@ TEST_F(RunOnBoardTest, PageLeavingDuringTheUploadStillCompletesIt) {
     }  // gone before the reply
     EXPECT_TRUE(console.waitForLine("Connection closed", std::chrono::seconds(8)));
     EXPECT_EQ(testing::fileContent(root.path() / "main.py"), "y = 2\n");
-    EXPECT_TRUE(testing::eventually([&] { return fileExists("putty-args.txt"); }));
+    EXPECT_TRUE(support::eventually([&] { return fileExists("putty-args.txt"); }));
 }
 
 }  // namespace

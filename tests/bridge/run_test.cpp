@@ -10,10 +10,10 @@
 
 #include "bridge/json_text.h"
 #include "bridge/upload.h"
-#include "tests/bridge/eventually.h"
 #include "tests/bridge/run_messages.h"
 #include "tests/bridge/server_fixture.h"
 #include "tests/bridge/ws_client.h"
+#include "tests/support/eventually.h"
 #include "tools/pyboard/errors.h"
 
 namespace bridge {
@@ -111,7 +111,7 @@ TEST_P(RunOutcomeTest, AnswersWithTheStateAndStartsOnlyWhatItShould) {
     EXPECT_EQ(calls(), c.reachesBoardTool ? std::vector<Strings>{boardToolVector(c.port)}
                                           : std::vector<Strings>{});
     if (c.startsTerminal) {
-        ASSERT_TRUE(testing::eventually([&] { return fileExists("putty-args.txt"); }));
+        ASSERT_TRUE(support::eventually([&] { return fileExists("putty-args.txt"); }));
         EXPECT_EQ(fileText("putty-args.txt"),
                   "./PUTTY\n-serial\n" + c.port + "\n-sercfg\n115200\n");
     } else {
@@ -156,7 +156,7 @@ TEST_F(RunTest, BarePortNameReachesBoardToolAndTerminalAsTheDevicePath) {
     ASSERT_TRUE(client.connect(port).accepted);
     EXPECT_EQ(run(client, "ttyUSB0", "x = 1\n"), runReply("ttyUSB0", "success"));
     EXPECT_EQ(calls(), std::vector<Strings>{boardToolVector(device)});
-    ASSERT_TRUE(testing::eventually([&] { return fileExists("putty-args.txt"); }));
+    ASSERT_TRUE(support::eventually([&] { return fileExists("putty-args.txt"); }));
     EXPECT_EQ(fileText("putty-args.txt"), "./PUTTY\n-serial\n" + device + "\n-sercfg\n115200\n");
     EXPECT_TRUE(console.waitForLine("Using command --no-soft-reset --device " + device +
                                     " -f cp tempcode/main.py :"));
@@ -238,7 +238,7 @@ TEST_F(RunTest, PageLeavingDuringTheCopyStillGetsTheTerminalStarted) {
     }  // the page goes away while the board tool runs
     release.set_value();
     EXPECT_TRUE(console.waitForLine("Connection closed"));
-    EXPECT_TRUE(testing::eventually([&] { return fileExists("putty-args.txt"); }));
+    EXPECT_TRUE(support::eventually([&] { return fileExists("putty-args.txt"); }));
 }
 
 // Many commands leave nothing behind: every child reaped, no descriptor kept.
@@ -263,7 +263,7 @@ TEST_F(RunTest, LeavesNoZombiesOrDescriptorsAfterManyBurnsAndRuns) {
         burnOnce();
         ASSERT_EQ(run(client, "/dev/ttyUSB0", "x\n"), runReply("/dev/ttyUSB0", "success"));
     }
-    EXPECT_TRUE(testing::eventually([] { return testing::zombieChildren() == 0; }));
+    EXPECT_TRUE(support::eventually([] { return testing::zombieChildren() == 0; }));
     EXPECT_EQ(testing::openDescriptors(), descriptors);
 }
 

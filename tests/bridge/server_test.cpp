@@ -9,9 +9,9 @@
 #include "bridge/messages.h"
 #include "bridge/server.h"
 #include "bridge/websocket_session.h"
-#include "tests/bridge/eventually.h"
 #include "tests/bridge/server_fixture.h"
 #include "tests/bridge/ws_client.h"
+#include "tests/support/eventually.h"
 
 namespace bridge {
 namespace {
@@ -347,7 +347,7 @@ TEST_F(CommandServerTest, BeyondTheCapOfSessionsTheNewcomerIsRefused) {
     EXPECT_FALSE(sessions.front()->readText().empty());
     EXPECT_TRUE(errors.waitForText("Refused connection: 32 connections are open"));
     sessions.pop_back();
-    EXPECT_TRUE(testing::eventually([&] { return WsClient().connect(port).accepted; }));
+    EXPECT_TRUE(support::eventually([&] { return WsClient().connect(port).accepted; }));
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ class SilentBoardTest : public testing::InstalledServerTest {
 };
 
 TEST_F(SilentBoardTest, ABoardStoppedMidCopyFailsTheRunAndTheNextCommandIsServed) {
-    peer::BoardDir root;
+    support::TempFolder root;
     // Requests: the file's opening, its first chunk, then the second chunk meets a stopped board.
     StoppableBoard board(root.path(), 3);
     startWith(board);

@@ -9,9 +9,9 @@
 #include "bridge/burn.h"
 #include "bridge/identity.h"
 #include "bridge/server.h"
-#include "tests/bridge/eventually.h"
 #include "tests/bridge/program_runner.h"
 #include "tests/bridge/ws_client.h"
+#include "tests/support/eventually.h"
 
 namespace bridge {
 namespace {
@@ -29,12 +29,14 @@ TEST(SystemLabelTest, NamesTheSystemOnTheFirstLine) {
 
 // Connects while the server thread comes up; null when it never does.
 std::unique_ptr<WsClient> connectToProgram() {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        auto client = std::make_unique<WsClient>();
-        if (client->connect(kServerPort, "/", "localhost:9090").accepted) return client;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return nullptr;
+    std::unique_ptr<WsClient> client;
+    const bool connected = support::eventually(
+        [&] {
+            client = std::make_unique<WsClient>();
+            return client->connect(kServerPort, "/", "localhost:9090").accepted;
+        },
+        std::chrono::seconds(2));
+    return connected ? std::move(client) : nullptr;
 }
 
 struct LayoutCase {
@@ -119,12 +121,12 @@ TEST(StartUpTest, ATerminationRequestDuringAFlashWaitsForTheTool) {
         EXPECT_FALSE(program.exitStatus());
         if (twice) {
             ::kill(static_cast<pid_t>(program.pid()), SIGTERM);
-            EXPECT_TRUE(testing::eventually([&] { return program.exitStatus().has_value(); }));
+            EXPECT_TRUE(support::eventually([&] { return program.exitStatus().has_value(); }));
             EXPECT_FALSE(std::filesystem::exists(install / "finished"));
         }
         // The tool goes on to write far more than a pipe holds.
         { std::ofstream go(install / "go"); }
-        EXPECT_TRUE(testing::eventually([&] { return program.exitStatus().has_value(); }));
+        EXPECT_TRUE(support::eventually([&] { return program.exitStatus().has_value(); }));
         EXPECT_EQ(program.exitStatus(), 128 + SIGTERM);
         if (!twice) {
             EXPECT_TRUE(std::filesystem::exists(install / "finished"));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -63,9 +64,7 @@ TEST(ChildProcess, SignalsTheWholeGroupOfANewSession) {
     EXPECT_EQ(getpgid(static_cast<pid_t>(child.pid())), child.pid());
     child.signalGroup(SIGTERM);
     EXPECT_EQ(child.wait(), 128 + SIGTERM);
-    for (int i = 0; i < 200 && alive(grandchild); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(alive(grandchild));
+    EXPECT_TRUE(support::eventually([&] { return !alive(grandchild); }));
 }
 
 TEST(ChildProcess, AChildLeftRunningIsReapedWhenItEnds) {
@@ -76,12 +75,7 @@ TEST(ChildProcess, AChildLeftRunningIsReapedWhenItEnds) {
     }
     // A zombie keeps its /proc entry until it is reaped.
     auto entry = std::filesystem::path("/proc") / std::to_string(pid);
-    bool gone = false;
-    for (int i = 0; i < 400 && !gone; ++i) {
-        gone = !std::filesystem::exists(entry);
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(support::eventually([&] { return !std::filesystem::exists(entry); }));
 }
 
 TEST(ChildProcess, AMissingProgramIsAnError) {

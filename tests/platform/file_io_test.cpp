@@ -4,16 +4,15 @@
 #include <system_error>
 
 #include "platform/file_io.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 struct TempFolder {
-    fs::path path = fs::temp_directory_path() /
-                    ("qorvex-file-io-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    TempFolder() { fs::create_directories(path); }
-    ~TempFolder() { fs::remove_all(path); }
+    support::TempFolder folder{"qorvex-file-io"};
+    fs::path path = folder.path();
 };
 
 // A name outside any one code page: on Windows it reaches the system only as UTF-16.

@@ -5,23 +5,15 @@
 #include <sstream>
 
 #include "platform/file_replace.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Named by the test and a random number: test processes run in parallel, and under Wine every
-// process may place its objects at the same addresses.
-fs::path uniqueFolder() {
-    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-    return fs::temp_directory_path() / ("qorvex-replace-" + std::string(test->name()) + "-" +
-                                        std::to_string(std::random_device{}()));
-}
-
 struct TempFolder {
-    fs::path path = uniqueFolder();
-    TempFolder() { fs::create_directories(path); }
-    ~TempFolder() { fs::remove_all(path); }
+    support::TempFolder folder{"qorvex-replace"};
+    fs::path path = folder.path();
 };
 
 void write(const fs::path& p, const std::string& text) {

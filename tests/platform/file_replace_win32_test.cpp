@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/file_replace.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ std::string readSome(HANDLE h) {
 // place at once; systems without POSIX renames (Wine among them) refuse. Either way nothing is
 // half done: the image is the old or the new file whole.
 TEST(FileReplace, AnImageThatAReaderHoldsOpenIsReplacedWholeOrNotAtAll) {
-    fs::path dir = fs::temp_directory_path() / "qorvex-replace-open";
-    fs::create_directories(dir);
+    support::TempFolder folder("qorvex-replace-open");
+    const fs::path dir = folder.path();
     std::ofstream(dir / "image.bin", std::ios::binary) << "old";
     std::ofstream(dir / "image.bin.new", std::ios::binary) << "new";
     bool replaced = true;
@@ -52,13 +53,12 @@ TEST(FileReplace, AnImageThatAReaderHoldsOpenIsReplacedWholeOrNotAtAll) {
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(text, replaced ? "new" : "old");
     }
-    fs::remove_all(dir);
 }
 
 // A reader that forbids deletion (as C runtime opens do) makes the replace fail cleanly.
 TEST(FileReplace, ReportsAnImageLockedByAReaderAndLeavesBothFiles) {
-    fs::path dir = fs::temp_directory_path() / "qorvex-replace-locked";
-    fs::create_directories(dir);
+    support::TempFolder folder("qorvex-replace-locked");
+    const fs::path dir = folder.path();
     std::ofstream(dir / "image.bin", std::ios::binary) << "old";
     std::ofstream(dir / "image.bin.new", std::ios::binary) << "new";
     {
@@ -69,7 +69,6 @@ TEST(FileReplace, ReportsAnImageLockedByAReaderAndLeavesBothFiles) {
         EXPECT_EQ(readSome(reader.h), "old");
     }
     EXPECT_TRUE(fs::exists(dir / "image.bin.new"));
-    fs::remove_all(dir);
 }
 
 }  // namespace

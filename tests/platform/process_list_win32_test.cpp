@@ -7,6 +7,7 @@
 #include "platform/child_process.h"
 #include "platform/process_list.h"
 #include "tests/platform/win32_paths.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ fs::path childNamed(const fs::path& root, const std::string& folder, const std::
 }
 
 TEST(ProcessList, EndsEveryProcessOfTheExactNameAndNoOther) {
-    fs::path root = fs::temp_directory_path() / "qorvex-process-list";
+    support::TempFolder folder("qorvex-process-list");
+    const fs::path root = folder.path();
     auto first = ChildProcess::spawn(
         {.argv = {childNamed(root, "a", "PUTTY.EXE").string(), "sleep", "30000"}});
     auto second = ChildProcess::spawn(
@@ -42,7 +44,6 @@ TEST(ProcessList, EndsEveryProcessOfTheExactNameAndNoOther) {
 
     platform::process_terminate("putty.exe");
     EXPECT_EQ(other.wait(), 1);
-    fs::remove_all(root);
 }
 
 TEST(ProcessList, EndingANameThatNoProcessHasReturnsAtOnce) {

@@ -8,7 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/pyboard/pty_pair.h"
+#include "tests/support/eventually.h"
+#include "tests/support/pty_pair.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ TEST(SerialPort, PassesBytesBothWaysAndCountsWhatWaits) {
     std::string sent("a\0b\x04\xff", 5);
     EXPECT_EQ(a.write(sent), 5u);
     ASSERT_TRUE(b.waitReadable(2s));
-    for (int i = 0; i < 100 && b.bytesWaiting() < 5; ++i) std::this_thread::sleep_for(1ms);
+    support::eventually([&] { return b.bytesWaiting() >= 5; }, 1s);
     EXPECT_EQ(b.bytesWaiting(), 5u);
     EXPECT_EQ(b.read(5), sent);
     EXPECT_EQ(b.bytesWaiting(), 0u);

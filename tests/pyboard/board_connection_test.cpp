@@ -8,8 +8,9 @@
 #include <string>
 
 #include "platform/serial_port.h"
-#include "tests/pyboard/pty_pair.h"
 #include "tests/pyboard/recording_pause.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/temp_folder.h"
 #include "tools/pyboard/errors.h"
 #include "tools/pyboard/line_rule.h"
 #include "tools/pyboard/pyboard.h"
@@ -115,10 +116,8 @@ TEST_F(SerialOpening, PortThatNeverComesIsWaitedForOneSecondPerAttempt) {
 
 TEST_F(SerialOpening, PortAppearingDuringTheWaitOpens) {
     PtyPair pair;
-    auto folder =
-        std::filesystem::temp_directory_path() / ("qorvex-wait-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    auto device = (folder / "ttyLATE").string();
+    support::TempFolder folder("qorvex-wait");
+    auto device = (folder.path() / "ttyLATE").string();
     pauses.during = [&](std::size_t) { std::filesystem::create_symlink(pair.portA(), device); };
 
     CaptureStdout();
@@ -130,7 +129,6 @@ TEST_F(SerialOpening, PortAppearingDuringTheWaitOpens) {
     }
     EXPECT_EQ(GetCapturedStdout(), "Waiting 2 seconds for pyboard .\n");
     EXPECT_EQ(pauses.calls.size(), 1u);
-    std::filesystem::remove_all(folder);
 }
 
 TEST_F(SerialOpening, BusyPortIsRetriedUntilReleased) {

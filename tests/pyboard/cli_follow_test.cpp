@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/serial_port.h"
-#include "tests/pyboard/pty_pair.h"
 #include "tests/pyboard/run_main.h"
+#include "tests/support/pty_pair.h"
 
 namespace {
 

@@ -76,8 +76,8 @@ bool inPrivateNetwork(const std::function<void()>& body) {
 
 class SerialPeer : public testing::Test {
   protected:
-    peer::BoardDir board;
-    peer::BoardDir local;
+    support::TempFolder board;
+    support::TempFolder local;
     peer::SerialBoard serial{board.path()};
 
     MainResult run(std::vector<std::string> args) {
@@ -263,7 +263,7 @@ TEST_F(SerialPeer, ExecfileRunsALocalScriptAndCloses) {
 }
 
 TEST(CommandLine, AMissingPortEndsTheRunButNotTheProcess) {
-    peer::BoardDir dir;
+    support::TempFolder dir;
     const std::string port = (dir.path() / "ttyNone").string();
     const MainResult r = runMain({"--no-soft-reset", "--device", port, "-f", "cp", "x", ":"});
     EXPECT_EQ(r.status, 1);
@@ -271,7 +271,7 @@ TEST(CommandLine, AMissingPortEndsTheRunButNotTheProcess) {
 }
 
 TEST(ProcessPeer, CopiesThroughAChildProcessBoard) {
-    peer::BoardDir board, local;
+    support::TempFolder board, local;
     const std::string data = testBytes(5000);
     writeFile(local.path() / "data.bin", data);
     const std::string device = peer::processDevice(board.path());
@@ -290,7 +290,7 @@ TEST(ProcessPeer, CopiesThroughAChildProcessBoard) {
 // The telnet board listens on a free port, not on 23, so the connection is made here rather
 // than from a device text.
 TEST(TelnetPeer, CopiesThroughATelnetLogin) {
-    peer::BoardDir board, local;
+    support::TempFolder board, local;
     peer::TelnetBoard net(board.path());
     const std::string data = testBytes(5000);
     writeFile(local.path() / "data.bin", data);

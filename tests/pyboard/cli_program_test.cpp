@@ -33,7 +33,7 @@ std::string readUntil(platform::ChildProcess& child, const std::string& text) {
 }
 
 TEST(Program, ExitStatusFollowsHowTheRunEnded) {
-    peer::BoardDir dir;
+    support::TempFolder dir;
     const std::string missing = (dir.path() / "ttyNone").string();
     struct Case {
         std::vector<std::string> args;
@@ -57,7 +57,7 @@ TEST(Program, ExitStatusFollowsHowTheRunEnded) {
 }
 
 TEST(Program, CtrlCWhileFollowingEndsWithStatusOne) {
-    peer::BoardDir board;
+    support::TempFolder board;
     peer::SerialBoard serial(board.path());
     auto child =
         startPyboard({"-d", serial.port(), "-c",

@@ -21,7 +21,7 @@ std::size_t openDescriptors() {
 }
 
 TEST(CliRelease, NoDescriptorOutlivesARun) {
-    peer::BoardDir dir;
+    support::TempFolder dir;
     const std::string script = (dir.path() / "noterm").string();
     { std::ofstream(script) << "#!/bin/sh\necho no terminal\n"; }
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);

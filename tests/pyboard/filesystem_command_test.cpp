@@ -88,7 +88,7 @@ TEST(FilesystemCommand, NameRules) {
 }
 
 TEST(FilesystemCommand, LocalCopiesKeepPermissionBitsAndFillFolders) {
-    peer::BoardDir dir;
+    support::TempFolder dir;
     const fs::path src = dir.path() / "tool.sh";
     std::ofstream(src, std::ios::binary) << "#!/bin/sh\n";
     fs::permissions(src, fs::perms::owner_all | fs::perms::group_read, fs::perm_options::replace);

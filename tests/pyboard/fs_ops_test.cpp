@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "tests/pyboard/fake_board.h"
-#include "tests/pyboard/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
+#include "tests/support/temp_folder.h"
 #include "tools/pyboard/errors.h"
 #include "tools/pyboard/pyboard.h"
 
@@ -38,11 +39,7 @@ class FsOps : public ::testing::Test {
         Pause pause = board->pause();
         pyb = std::make_unique<Pyboard>(std::move(fake), std::move(pause));
         pyb->use_raw_paste = false;
-        dir =
-            fs::temp_directory_path() / ("qorvex_fs_ops_" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir);
     }
-    ~FsOps() override { fs::remove_all(dir); }
 
     fs::path localFile(const std::string& name, const std::string& content) {
         const fs::path p = dir / name;
@@ -61,7 +58,8 @@ class FsOps : public ::testing::Test {
 
     FakeBoard* board;
     std::unique_ptr<Pyboard> pyb;
-    fs::path dir;
+    support::TempFolder scratch{"qorvex-fs-ops"};
+    const fs::path dir = scratch.path();
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
 };
 
@@ -331,7 +329,7 @@ TEST_F(FsOps, ReadfileJoinsTheChunks) {
 
 TEST_F(FsOps, PrintingOperationsShowTheBoardsOutput) {
     board->execution("           0 lib/\r\n").execution("hello");
-    StdoutCapture capture;
+    support::StdoutCapture capture;
     pyb->fs_ls("");
     pyb->fs_cat("a.txt", 64);
     EXPECT_EQ(capture.take(), "           0 lib/\r\nhello");

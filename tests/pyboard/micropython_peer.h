@@ -1,7 +1,7 @@
 // The real MicroPython peer (tests/peers/micropython) as a board for tests, its flash a fresh
 // host directory:
 //
-//   BoardDir dir;                         // a temporary directory, removed afterwards
+//   support::TempFolder dir;              // a temporary directory, removed afterwards
 //   processDevice(dir.path())             // "exec:..." device text: a board per run
 //   SerialBoard board(dir.path());        // one board behind a pseudo-terminal (socat)
 //   board.port()                          // its serial port
@@ -20,32 +20,14 @@
 #include <string>
 
 #include "platform/child_process.h"
+#include "tests/support/socat.h"
+#include "tests/support/temp_folder.h"
 
 namespace peer {
 
 inline std::string boardScript() {
     return std::string(QORVEX_TEST_PEERS) + "/micropython/board.js";
 }
-
-class BoardDir {
-  public:
-    BoardDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qorvex-board-XXXXXX");
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a board directory");
-        path_ = pattern;
-    }
-    ~BoardDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    BoardDir(const BoardDir&) = delete;
-    BoardDir& operator=(const BoardDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // The process transport's device text for a board whose flash is `root`.
 inline std::string processDevice(const std::filesystem::path& root) {
@@ -57,22 +39,9 @@ class SerialBoard {
   public:
     explicit SerialBoard(const std::filesystem::path& root)
         : port_((linkDir_.path() / "port").string()),
-          socat_(platform::ChildProcess::spawn(
-              {.argv = {"socat", "-d", "-d", "pty,raw,echo=0,link=" + port_,
-                        "EXEC:node " + boardScript() + " " + root.string()},
-               .newSession = true,
-               .pipeStdout = true,
-               .mergeStderr = true})) {
-        // socat says when both ends exist and bytes start to move.
-        std::string line;
-        char c = 0;
-        while (socat_.readStdout(&c, 1) == 1) {
-            line.push_back(c);
-            if (c != '\n') continue;
-            if (line.find("starting data transfer loop") != std::string::npos) break;
-            line.clear();
-        }
-        if (c != '\n' || !awaitPrompt()) {
+          socat_({"pty,raw,echo=0,link=" + port_,
+                  "EXEC:node " + boardScript() + " " + root.string()}) {
+        if (!awaitPrompt()) {
             stop();
             throw std::runtime_error("the board behind socat did not come up");
         }
@@ -83,12 +52,7 @@ class SerialBoard {
 
     const std::string& port() const { return port_; }
 
-    void stop() {
-        if (stopped_) return;
-        stopped_ = true;
-        socat_.signalGroup(SIGTERM);
-        socat_.wait();
-    }
+    void stop() { socat_.stop(); }
 
   private:
     // Knocks (Ctrl-C) until the board shows its prompt: the board takes a moment to start, and
@@ -111,10 +75,9 @@ class SerialBoard {
         return seen.find(">>> ") != std::string::npos;
     }
 
-    BoardDir linkDir_;  // holds the port's name, gone with the board
+    support::TempFolder linkDir_{"qorvex-board-port"};  // holds the port's name
     std::string port_;
-    platform::ChildProcess socat_;
-    bool stopped_ = false;
+    support::Socat socat_;
 };
 
 // The peer behind a networked board's telnet login (user "micro", password "quartz") on a

@@ -1,6 +1,6 @@
 // A serial port the user may not open: the pyboard program names the group that would let them.
-#include <grp.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
-#include "tests/pyboard/pty_pair.h"
+#include "tests/support/pty_pair.h"
 
 namespace {
 
@@ -22,8 +22,7 @@ platform::ChildProcess startWithoutAccess(const std::string& port) {
     std::vector<std::string> argv = {std::string(QORVEX_DIST_DIR) + "/pyboard", "-d", port, "-c",
                                      "pass"};
     if (::geteuid() == 0) {
-        argv.insert(argv.begin(),
-                    {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     } else if (::chmod(port.c_str(), 0) != 0) {
         throw std::runtime_error("cannot take the rights to " + port);
     }

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "tests/support/eventually.h"
+#include "tests/support/temp_folder.h"
 #include "tools/pyboard/errors.h"
 #include "tools/pyboard/process_to_serial.h"
 #include "tools/pyboard/pyboard.h"
@@ -33,8 +35,7 @@ bool gone(long pid) {
 }
 
 bool endsSoon(long pid) {
-    for (int i = 0; i < 200 && !gone(pid); ++i) std::this_thread::sleep_for(10ms);
-    return gone(pid);
+    return support::eventually([&] { return gone(pid); }, 2s);
 }
 
 // The process whose command line holds `marker`; -1 when there is none.
@@ -59,22 +60,14 @@ std::string readLine(pyboard::Connection& connection) {
 }
 
 // A folder of its own per test, removed afterwards.
-class TempFolder {
+class TempFolder : public support::TempFolder {
   public:
-    TempFolder() : path_(fs::temp_directory_path() / ("qorvex-proc-" + std::to_string(getpid()))) {
-        fs::create_directories(path_);
-    }
-    ~TempFolder() { fs::remove_all(path_); }
+    TempFolder() : support::TempFolder("qorvex-proc") {}
     fs::path script(const std::string& name, const std::string& text) const {
-        auto file = path_ / name;
-        std::ofstream(file) << text;
+        auto file = put(name, text);
         fs::permissions(file, fs::perms::owner_all);
         return file;
     }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
 };
 
 TEST(ProcessTransport, ChildEchoesThroughItsPipesAndCloseEndsItsGroup) {
@@ -104,13 +97,15 @@ TEST(ProcessTransport, ReadEndsAtTheEndOfTheChildsOutput) {
     EXPECT_THROW(link.read(2), std::system_error);  // nothing more will ever come
     EXPECT_EQ(link.inWaiting(), 1u);                // the end reads as readable
     // Writing to a child that has ended is an error, not the end of this process.
-    auto writeUntilRefused = [&] {
-        for (int i = 0; i < 200; ++i) {
+    const auto refused = [&] {
+        try {
             link.write("x");
-            std::this_thread::sleep_for(10ms);
+            return false;
+        } catch (const std::system_error&) {
+            return true;
         }
     };
-    EXPECT_THROW(writeUntilRefused(), std::system_error);
+    EXPECT_TRUE(support::eventually(refused, 2s));
 }
 
 TEST(PtyTransport, OpensTheTerminalTheChildAnnounces) {
@@ -122,8 +117,8 @@ TEST(PtyTransport, OpensTheTerminalTheChildAnnounces) {
         socat = processWith(link);
         // Only EXPECTs until close: a failed test must still end socat.
         EXPECT_GT(socat, 0);
-        for (int i = 0; i < 200 && !fs::is_symlink(link); ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(fs::is_symlink(link));  // made just after the start line
+        // made just after the start line
+        EXPECT_TRUE(support::eventually([&] { return fs::is_symlink(link); }, 2s));
         if (fs::is_symlink(link)) {
             EXPECT_TRUE(fs::read_symlink(link).string().starts_with("/dev/pts/"));
         }

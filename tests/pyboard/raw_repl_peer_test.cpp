@@ -38,8 +38,8 @@ class MicroPythonBoard : public ::testing::Test {
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
-    peer::BoardDir flash;
-    peer::BoardDir local;
+    support::TempFolder flash;
+    support::TempFolder local;
     Pyboard pyb;
 };
 

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "tests/pyboard/fake_board.h"
-#include "tests/pyboard/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
+#include "tests/support/temp_folder.h"
 #include "tools/pyboard/errors.h"
 #include "tools/pyboard/pyboard.h"
 
@@ -564,13 +565,13 @@ TEST(Exec, ConsumerShowsOutputWithoutMarkers) {
     Rig r;
     r.pyb->use_raw_paste = false;
     r.board->execution("hello\r\n");
-    StdoutCapture capture;
+    support::StdoutCapture capture;
     EXPECT_EQ(r.pyb->exec_("x", stdout_write_bytes), "");
     EXPECT_EQ(capture.take(), "hello\r\n");
 }
 
 TEST(StdoutWriteBytes, RemovesEveryEndMarker) {
-    StdoutCapture capture;
+    support::StdoutCapture capture;
     stdout_write_bytes(
         "\x04"
         "a\x04\x04"
@@ -599,7 +600,8 @@ TEST(GetTime, SecondsSinceMidnight) {
 }
 
 TEST(Execfile, SendsTheFileAsItIs) {
-    const auto path = std::filesystem::temp_directory_path() / "qorvex_execfile_test.py";
+    support::TempFolder folder;
+    const auto path = folder.path() / "execfile.py";
     std::ofstream(path, std::ios::binary) << "print('a')\r\n\xe4";
     Rig r;
     r.pyb->use_raw_paste = false;

@@ -5,6 +5,7 @@
 #include <QTest>
 #include <QUrl>
 
+#include "tests/shell/tray_scenarios.h"
 #include "tests/shell/window_fixture.h"
 
 namespace shell::testing {
@@ -76,28 +77,6 @@ TEST_F(ShellTest, IsCreatedHiddenWithTitleSizeFlagsAndIcons) {
 }
 
 // Every way of moving the window keeps the menu in step with it.
-TEST_F(ShellTest, MenuAlwaysOffersTheOneOfShowAndHideThatFits) {
-    auto window = makeWindow();
-    BoxCloser closer;
-    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
-        {"showWindow", [&] { window->showWindow(); }},
-        {"menu 隐藏", [&] { menuEntry(*window, "隐藏")->trigger(); }},
-        {"menu 显示", [&] { menuEntry(*window, "显示")->trigger(); }},
-        {"tray click", [&] { emit window->trayIcon()->activated(QSystemTrayIcon::Trigger); }},
-        {"tray click", [&] { emit window->trayIcon()->activated(QSystemTrayIcon::Trigger); }},
-        {"close", [&] { window->close(); }},
-        {"about while hidden", [&] { menuEntry(*window, "关于")->trigger(); }},
-        {"hideWindow", [&] { window->hideWindow(); }},
-        {"showWindow", [&] { window->showWindow(); }},
-        {"about while shown", [&] { menuEntry(*window, "关于")->trigger(); }},
-    };
-    EXPECT_TRUE(window->isHidden());
-    for (const auto& [name, step] : steps) {
-        step();
-        EXPECT_TRUE(menuMatchesWindow(*window)) << "after " << name;
-    }
-}
-
 // A window the user minimized comes back from the tray whole: normal, raised and active.
 TEST_F(ShellTest, ShowingBringsAMinimizedWindowBackActive) {
     auto window = makeWindow();
@@ -181,49 +160,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ActivationCase{"Unknown", QSystemTrayIcon::Unknown, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ShellTest, AboutShowsTheBoxAndLeavesTheWindowAsItWas) {
-    auto window = makeWindow();
-    const QString text = "Qorvex™ 在线编程插件\r\n支持ESP32系列主控\r\nCopyright © 2026 Qorvex";
-
-    for (bool hidden : {false, true}) {
-        SCOPED_TRACE(hidden ? "hidden" : "shown");
-        hidden ? window->hideWindow() : window->showWindow();
-        BoxCloser closer;
-
-        EXPECT_EQ(runEventLoop([&] { menuEntry(*window, "关于")->trigger(); }), 42);
-
-        ASSERT_EQ(closer.seen.size(), 1u);
-        EXPECT_EQ(closer.seen[0].title, "关于 Qorvex");
-        EXPECT_EQ(closer.seen[0].text, text);
-        EXPECT_EQ(closer.seen[0].parent, window.get());
-        EXPECT_EQ(window->isHidden(), hidden);
-        EXPECT_TRUE(menuMatchesWindow(*window));
-    }
-}
-
-TEST_F(ShellTest, MissingIconIsReportedBeforeTheTrayIconAndTheWindowComeUp) {
+// Without its icon the tray icon still comes up, empty.
+TEST_F(ShellTest, WithoutTheIconTheTrayIconComesUpEmpty) {
     ASSERT_TRUE(QFile::remove("images/appicon.ico"));
-    // The box's parent is the window being built.
-    BoxCloser closer([] {
-        QWidget* window = QApplication::activeModalWidget()->parentWidget();
-        auto* tray = window ? window->findChild<QSystemTrayIcon*>() : nullptr;
-        return std::string(window && window->isVisible() ? "window shown" : "window hidden") +
-               (tray && tray->isVisible() ? ", tray shown" : ", tray hidden");
-    });
-
+    BoxCloser closer;
     auto window = makeWindow();
-
-    ASSERT_EQ(closer.seen.size(), 1u);
-    EXPECT_EQ(closer.seen[0].title, "错误");
-    EXPECT_EQ(closer.seen[0].text, "图标文件未找到，请重新安装软件。");
-    EXPECT_EQ(closer.seen[0].parent, window.get());
-    EXPECT_EQ(closer.seen[0].note, "window hidden, tray hidden");
-    // Afterwards everything works, without images.
     EXPECT_TRUE(window->trayIcon()->isVisible());
     EXPECT_TRUE(window->trayIcon()->icon().availableSizes().isEmpty());
-    window->showWindow();
-    EXPECT_TRUE(window->isVisible());
-    EXPECT_TRUE(menuMatchesWindow(*window));
 }
 
 // Receives the addresses the window asks the desktop to open.
@@ -237,21 +180,95 @@ class UrlRecorder : public QObject {
     QList<QUrl> opened;
 };
 
-TEST_F(ShellTest, ProductButtonOpensTheProductPage) {
-    auto window = makeWindow();
-    window->showWindow();
-    UrlRecorder recorder;
-    QDesktopServices::setUrlHandler("http", &recorder, "open");
+// The shared tray scenarios, on the Qt window.
+class QtDriver : public scenarios::TrayDriver {
+  public:
+    explicit QtDriver(std::function<std::unique_ptr<MainWindow>()> makeWindow)
+        : makeWindow_(std::move(makeWindow)) {}
 
-    QTest::mouseClick(window->findChild<QPushButton*>(), Qt::LeftButton);
-    QDesktopServices::unsetUrlHandler("http");
+    void start(bool withIcon) override {
+        if (!withIcon) {
+            ASSERT_TRUE(QFile::remove("images/appicon.ico"));
+        }
+        // Notes what was on screen while a box was up: the window ("w") and the tray icon ("t").
+        closer_ = std::make_unique<BoxCloser>([] {
+            QWidget* window = QApplication::activeModalWidget()->parentWidget();
+            auto* tray = window ? window->findChild<QSystemTrayIcon*>() : nullptr;
+            return std::string(window && window->isVisible() ? "w" : "-") +
+                   (tray && tray->isVisible() ? "t" : "-");
+        });
+        window_ = makeWindow_();
+    }
+    void act(scenarios::Action action) override {
+        using scenarios::Action;
+        switch (action) {
+            case Action::ShowWindow:
+                return window_->showWindow();
+            case Action::HideWindow:
+                return window_->hideWindow();
+            case Action::TrayClick:
+                emit window_->trayIcon()->activated(QSystemTrayIcon::Trigger);
+                return;
+            case Action::MenuShow:
+                return menuEntry(*window_, "显示")->trigger();
+            case Action::MenuHide:
+                return menuEntry(*window_, "隐藏")->trigger();
+            case Action::MenuAbout:
+                // Closing the box must not end the program, even with no window shown.
+                EXPECT_EQ(runEventLoop([&] { menuEntry(*window_, "关于")->trigger(); }), 42);
+                return;
+            case Action::Close:
+                window_->close();
+                return;
+        }
+    }
+    void pressProductButton() override {
+        QDesktopServices::setUrlHandler("http", &recorder_, "open");
+        QTest::mouseClick(window_->findChild<QPushButton*>(), Qt::LeftButton);
+        QDesktopServices::unsetUrlHandler("http");
+    }
+    bool windowHidden() override { return window_->isHidden(); }
+    std::vector<std::string> visibleMenu() override {
+        std::vector<std::string> texts;
+        for (const QString& text : menuTexts(*window_, true)) {
+            if (text != "<separator>") texts.push_back(text.toStdString());
+        }
+        return texts;
+    }
+    std::vector<scenarios::Box> boxes() override {
+        std::vector<scenarios::Box> boxes;
+        for (; taken_ < closer_->seen.size(); ++taken_) {
+            const SeenBox& box = closer_->seen[taken_];
+            boxes.push_back({box.title.toStdString(), box.text.toStdString(),
+                             box.parent == window_.get(), box.note[0] == 'w', box.note[1] == 't'});
+        }
+        return boxes;
+    }
+    std::optional<std::vector<std::string>> openedUrls() override {
+        std::vector<std::string> urls;
+        for (const QUrl& url : recorder_.opened) urls.push_back(url.toString().toStdString());
+        recorder_.opened.clear();
+        return urls;
+    }
 
-    ASSERT_EQ(recorder.opened.size(), 1);
-    const QUrl url = recorder.opened[0];
-    EXPECT_EQ(url, QUrl(QORVEX_PRODUCT_URL));
-    EXPECT_EQ(url.scheme(), "http");
-    EXPECT_EQ(url.path(), "/ESP32C3/");
+  private:
+    std::function<std::unique_ptr<MainWindow>()> makeWindow_;
+    std::unique_ptr<BoxCloser> closer_;
+    std::unique_ptr<MainWindow> window_;
+    std::size_t taken_ = 0;
+    UrlRecorder recorder_;
+};
+
+class QtTrayScenario : public ShellTest,
+                       public ::testing::WithParamInterface<scenarios::Scenario> {};
+
+TEST_P(QtTrayScenario, Passes) {
+    QtDriver driver([this] { return makeWindow(); });
+    GetParam().run(driver);
 }
+
+INSTANTIATE_TEST_SUITE_P(Qt, QtTrayScenario, ::testing::ValuesIn(scenarios::trayScenarios()),
+                         scenarios::scenarioName);
 
 }  // namespace
 }  // namespace shell::testing

@@ -2,43 +2,29 @@
 // working directory, and standard output captured into a file.
 #pragma once
 
-#include <gtest/gtest.h>
-#ifdef _WIN32
-#include <io.h>
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
-
-#include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "tests/support/stdout_capture.h"
+#include "tests/support/temp_folder.h"
 
 namespace shell::testing {
 
 // A fresh folder made the working directory while it lives, as start-up does.
 class ScratchFolder {
   public:
-    ScratchFolder() {
-        static std::atomic<int> count{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("qorvex-shell-" + std::to_string(::getpid()) + "-" + std::to_string(count++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-        previous_ = std::filesystem::current_path();
-        std::filesystem::current_path(path_);
+    ScratchFolder() : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder_.path());
     }
     ~ScratchFolder() {
         std::error_code ignored;
         std::filesystem::current_path(previous_, ignored);
-        std::filesystem::remove_all(path_, ignored);
     }
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return folder_.path(); }
 
     // Writes `content` to `relative`, making its folders.
     static void put(const std::filesystem::path& relative, const std::string& content) {
@@ -47,43 +33,17 @@ class ScratchFolder {
     }
 
   private:
-    std::filesystem::path path_;
     std::filesystem::path previous_;
+    support::TempFolder folder_{"qorvex-shell"};
 };
 
-// Standard output redirected into a file while it lives.
+// Standard output as lines ended by a line feed alone, whichever system wrote them.
 class CapturedStdout {
   public:
-    CapturedStdout() {
-        std::fflush(stdout);
-        file_ = std::tmpfile();
-        saved_ = ::dup(::fileno(stdout));
-        ::dup2(::fileno(file_), ::fileno(stdout));
-    }
-    ~CapturedStdout() {
-        std::fflush(stdout);
-        ::dup2(saved_, ::fileno(stdout));
-        ::close(saved_);
-        std::fclose(file_);
-    }
-    CapturedStdout(const CapturedStdout&) = delete;
-    CapturedStdout& operator=(const CapturedStdout&) = delete;
-
-    // Everything written so far, every line ended by a line feed alone.
-    std::string text() {
-        std::fflush(stdout);
-        std::string result;
-        std::fseek(file_, 0, SEEK_SET);
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
-            result.append(buffer, n);
-        for (std::size_t at; (at = result.find("\r\n")) != std::string::npos;) result.erase(at, 1);
-        return result;
-    }
+    std::string text() { return capture_.textWithLineFeeds(); }
 
   private:
-    std::FILE* file_ = nullptr;
-    int saved_ = -1;
+    support::StdoutCapture capture_;
 };
 
 }  // namespace shell::testing

@@ -7,10 +7,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/shell/scratch_folder.h"
+#include "tests/shell/tray_scenarios.h"
 
 namespace shell::testing {
 namespace {
@@ -25,6 +29,7 @@ class ScreenToolkit : public TrayToolkit {
     bool minimized = false;
     std::map<MenuEntry, bool> visible;
     std::vector<std::string> log;
+    std::vector<scenarios::Box> boxes;
 
     bool windowHidden() const override { return hidden; }
     void presentWindow() override {
@@ -38,6 +43,8 @@ class ScreenToolkit : public TrayToolkit {
     void setEntryVisible(MenuEntry entry, bool shown) override { visible[entry] = shown; }
     void showBox(std::string_view title, std::string_view text) override {
         log.push_back("box " + std::string(title) + ": " + std::string(text));
+        // One window, and no tray icon of its own: the toolkit shows that.
+        boxes.push_back({std::string(title), std::string(text), true, !hidden, false});
     }
     void showBalloon(std::string_view title, std::string_view text, int timeoutHintMs) override {
         log.push_back("balloon " + std::string(title) + ": " + std::string(text) + " " +
@@ -105,11 +112,62 @@ TEST(TrayLayout, TitleAndProductPage) {
     EXPECT_EQ(url.substr(url.size() - 9), "/ESP32C3/") << url;
 }
 
-TEST_F(TrayBehaviourTest, ProductButtonOpensTheProductPage) {
-    TrayBehaviour tray(screen, "Linux");
-    tray.onButton3Click();
-    EXPECT_THAT(screen.log, ElementsAre("open " + productUrl()));
+// The shared tray scenarios, on the behaviour alone: built as the windows build it.
+class ScreenDriver : public scenarios::TrayDriver {
+  public:
+    explicit ScreenDriver(ScreenToolkit& screen) : screen_(screen) {}
+
+    void start(bool withIcon) override {
+        if (withIcon) ScratchFolder::put(kIconFile, "icon");
+        tray_ = std::make_unique<TrayBehaviour>(screen_, "Linux");
+        tray_->checkIconFile();
+        tray_->updateTrayIconMenu();
+    }
+    void act(scenarios::Action action) override {
+        using scenarios::Action;
+        switch (action) {
+            case Action::ShowWindow:
+            case Action::MenuShow:
+                return tray_->showWindow();
+            case Action::HideWindow:
+            case Action::MenuHide:
+                return tray_->hideWindow();
+            case Action::TrayClick:
+                return tray_->onTrayIconActivated(TrayClick::Single);
+            case Action::MenuAbout:
+                return tray_->showAboutDialog();
+            case Action::Close:
+                return tray_->onClose();
+        }
+    }
+    void pressProductButton() override { tray_->onButton3Click(); }
+    bool windowHidden() override { return screen_.hidden; }
+    std::vector<std::string> visibleMenu() override { return screen_.menu("Linux"); }
+    std::vector<scenarios::Box> boxes() override { return std::exchange(screen_.boxes, {}); }
+    std::optional<std::vector<std::string>> openedUrls() override {
+        std::vector<std::string> urls;
+        for (const std::string& line : screen_.log) {
+            if (line.starts_with("open ")) urls.push_back(line.substr(5));
+        }
+        screen_.log.clear();
+        return urls;
+    }
+
+  private:
+    ScreenToolkit& screen_;
+    std::unique_ptr<TrayBehaviour> tray_;
+};
+
+class TrayScenario : public TrayBehaviourTest,
+                     public ::testing::WithParamInterface<scenarios::Scenario> {};
+
+TEST_P(TrayScenario, Passes) {
+    ScreenDriver driver(screen);
+    GetParam().run(driver);
 }
+
+INSTANTIATE_TEST_SUITE_P(Behaviour, TrayScenario, ::testing::ValuesIn(scenarios::trayScenarios()),
+                         scenarios::scenarioName);
 
 // Every way of moving the window keeps the menu in step with it.
 TEST_F(TrayBehaviourTest, MenuAlwaysOffersTheOneOfShowAndHideThatFits) {
@@ -181,16 +239,15 @@ TEST_F(TrayBehaviourTest, CloseHidesAndSaysSoInABalloon) {
     EXPECT_EQ(screen.menu("Linux"), (std::vector<std::string>{"显示", "关于", "退出"}));
 }
 
-TEST_F(TrayBehaviourTest, AboutShowsTheBoxAndLeavesTheWindowAsItWas) {
-    const std::string box =
-        "box 关于 Qorvex: Qorvex™ 在线编程插件\r\n支持ESP32系列主控\r\nCopyright © 2026 Qorvex";
+// A hidden window comes up for the box to have a parent, and goes again.
+TEST_F(TrayBehaviourTest, AboutOverAHiddenWindowPresentsItForTheBoxOnly) {
+    const std::string box = "box " + scenarios::kAboutTitle + ": " + scenarios::kAboutText;
     TrayBehaviour tray(screen, "Linux");
 
     tray.showWindow();
     screen.log.clear();
     tray.showAboutDialog();
     EXPECT_THAT(screen.log, ElementsAre(box));
-    EXPECT_FALSE(screen.hidden);
 
     tray.hideWindow();
     screen.log.clear();
@@ -199,10 +256,11 @@ TEST_F(TrayBehaviourTest, AboutShowsTheBoxAndLeavesTheWindowAsItWas) {
     EXPECT_EQ(screen.menu("Linux"), (std::vector<std::string>{"显示", "关于", "退出"}));
 }
 
-TEST_F(TrayBehaviourTest, MissingIconIsReportedInABox) {
+TEST_F(TrayBehaviourTest, IconCheckSaysWhetherTheIconIsThere) {
     TrayBehaviour tray(screen, "Windows");
     EXPECT_FALSE(tray.checkIconFile());
-    EXPECT_THAT(screen.log, ElementsAre("box 错误: 图标文件未找到，请重新安装软件。"));
+    EXPECT_THAT(screen.log,
+                ElementsAre("box " + scenarios::kErrorTitle + ": " + scenarios::kIconMissing));
 
     screen.log.clear();
     ScratchFolder::put(kIconFile, "icon");

@@ -12,7 +12,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "platform/win32_text.h"
 #include "shell/tray_app.h"
 #include "tests/shell/scratch_folder.h"
+#include "tests/shell/tray_scenarios.h"
 
 namespace shell::testing {
 namespace {
@@ -232,45 +235,92 @@ TEST_F(TrayWindowTest, MenuFollowsTheWindowThroughClicksCommandsAndCloses) {
     EXPECT_TRUE(ended.empty());
 }
 
-TEST_F(TrayWindowTest, AboutShowsTheBoxAndLeavesTheWindowAsItWas) {
-    auto tray = makeWindow();
-    for (bool hidden : {false, true}) {
-        SCOPED_TRACE(hidden ? "hidden" : "shown");
-        hidden ? tray->behaviour().hideWindow() : tray->behaviour().showWindow();
-        BoxCloser closer;
-
-        command(*tray, TrayWindow::commandOf(MenuEntry::About));
-
-        const auto seen = closer.seen();
-        ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].title, "关于 Qorvex");
-        EXPECT_EQ(seen[0].text,
-                  "Qorvex™ 在线编程插件\r\n支持ESP32系列主控\r\nCopyright © 2026 Qorvex");
-        EXPECT_EQ(seen[0].owner, tray->window());
-        EXPECT_EQ(!IsWindowVisible(tray->window()), hidden);
-        EXPECT_EQ(menuTexts(tray->trayMenu())[0], hidden ? "显示" : "隐藏");
-    }
-}
-
-TEST_F(TrayWindowTest, MissingIconIsReportedBeforeTheTrayIconComesUp) {
+// Without its icon the tray icon still comes up, and the window has no small icon.
+TEST_F(TrayWindowTest, WithoutTheIconTheTrayIconComesUpEmpty) {
     std::filesystem::remove(kIconFile);
-    BoxCloser closer([](HWND box) {
-        const HWND owner = GetWindow(box, GW_OWNER);
-        return std::string(IsWindowVisible(owner) ? "window shown" : "window hidden") +
-               (trayIconPresent(owner) ? ", tray shown" : ", tray hidden");
-    });
-
+    BoxCloser closer;
     auto tray = makeWindow();
-
-    const auto seen = closer.seen();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].title, "错误");
-    EXPECT_EQ(seen[0].text, "图标文件未找到，请重新安装软件。");
-    EXPECT_EQ(seen[0].owner, tray->window());
-    EXPECT_EQ(seen[0].note, "window hidden, tray hidden");
     EXPECT_TRUE(trayIconPresent(tray->window()));
     EXPECT_EQ(SendMessageW(tray->window(), WM_GETICON, ICON_SMALL, 0), 0);
 }
+
+// The shared tray scenarios, on the Win32 window.
+class Win32Driver : public scenarios::TrayDriver {
+  public:
+    explicit Win32Driver(std::function<std::unique_ptr<TrayWindow>()> makeWindow)
+        : makeWindow_(std::move(makeWindow)) {}
+
+    void start(bool withIcon) override {
+        if (!withIcon) std::filesystem::remove(kIconFile);
+        // Notes what was on screen while a box was up: the window ("w") and the tray icon ("t").
+        closer_ = std::make_unique<BoxCloser>([](HWND box) {
+            const HWND owner = GetWindow(box, GW_OWNER);
+            return std::string(IsWindowVisible(owner) ? "w" : "-") +
+                   (trayIconPresent(owner) ? "t" : "-");
+        });
+        tray_ = makeWindow_();
+    }
+    void act(scenarios::Action action) override {
+        using scenarios::Action;
+        switch (action) {
+            case Action::ShowWindow:
+                return tray_->behaviour().showWindow();
+            case Action::HideWindow:
+                return tray_->behaviour().hideWindow();
+            case Action::TrayClick:
+                SendMessageW(tray_->window(), TrayWindow::kTrayMessage, TrayWindow::kTrayIconId,
+                             WM_LBUTTONUP);
+                return;
+            case Action::MenuShow:
+                return command(MenuEntry::Show);
+            case Action::MenuHide:
+                return command(MenuEntry::Hide);
+            case Action::MenuAbout:
+                return command(MenuEntry::About);
+            case Action::Close:
+                SendMessageW(tray_->window(), WM_CLOSE, 0, 0);
+                return;
+        }
+    }
+    void pressProductButton() override {
+        ADD_FAILURE() << "the Win32 window's product page cannot be seen from a test";
+    }
+    bool windowHidden() override { return !IsWindowVisible(tray_->window()); }
+    std::vector<std::string> visibleMenu() override { return menuTexts(tray_->trayMenu()); }
+    std::vector<scenarios::Box> boxes() override {
+        std::vector<scenarios::Box> boxes;
+        const std::vector<SeenBox> seen = closer_->seen();
+        for (; taken_ < seen.size(); ++taken_) {
+            const SeenBox& box = seen[taken_];
+            boxes.push_back({box.title, box.text, box.owner == tray_->window(), box.note[0] == 'w',
+                             box.note[1] == 't'});
+        }
+        return boxes;
+    }
+    // ShellExecuteW hands the address to the system: nothing a test can read back.
+    std::optional<std::vector<std::string>> openedUrls() override { return std::nullopt; }
+
+  private:
+    void command(MenuEntry entry) {
+        SendMessageW(tray_->window(), WM_COMMAND, TrayWindow::commandOf(entry), 0);
+    }
+
+    std::function<std::unique_ptr<TrayWindow>()> makeWindow_;
+    std::unique_ptr<BoxCloser> closer_;
+    std::unique_ptr<TrayWindow> tray_;
+    std::size_t taken_ = 0;
+};
+
+class Win32TrayScenario : public TrayWindowTest,
+                          public ::testing::WithParamInterface<scenarios::Scenario> {};
+
+TEST_P(Win32TrayScenario, Passes) {
+    Win32Driver driver([this] { return makeWindow(); });
+    GetParam().run(driver);
+}
+
+INSTANTIATE_TEST_SUITE_P(Win32, Win32TrayScenario, ::testing::ValuesIn(scenarios::trayScenarios()),
+                         scenarios::scenarioName);
 
 TEST_F(TrayWindowTest, MissingDriverInstallerIsReportedWithoutAConsoleLine) {
     auto tray = makeWindow();

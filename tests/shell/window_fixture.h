@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "shell/main_window.h"
+#include "tests/support/stdout_capture.h"
 
 // Failure messages show Qt texts as text.
 inline void PrintTo(const QString& text, std::ostream* out) {
@@ -63,50 +63,7 @@ class BoxCloser {
     QPointer<QMessageBox> last_;
 };
 
-// Standard output or error redirected into a file while it lives.
-class CapturedStream {
-  public:
-    explicit CapturedStream(std::FILE* stream) : stream_(stream) {
-        std::fflush(stream_);
-        saved_ = ::dup(::fileno(stream_));
-        std::FILE* file = std::tmpfile();
-        file_ = file;
-        ::dup2(::fileno(file_), ::fileno(stream_));
-    }
-    ~CapturedStream() {
-        restore();
-        std::fclose(file_);
-    }
-    CapturedStream(const CapturedStream&) = delete;
-    CapturedStream& operator=(const CapturedStream&) = delete;
-
-    // Everything written so far.
-    std::string text() {
-        std::fflush(stream_);
-        std::string result;
-        char buffer[4096];
-        for (off_t at = 0;;) {
-            const ssize_t n = ::pread(::fileno(file_), buffer, sizeof buffer, at);
-            if (n <= 0) break;
-            result.append(buffer, std::size_t(n));
-            at += n;
-        }
-        return result;
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stream_);
-        ::dup2(saved_, ::fileno(stream_));
-        ::close(saved_);
-        saved_ = -1;
-    }
-
-    std::FILE* stream_;
-    std::FILE* file_ = nullptr;
-    int saved_ = -1;
-};
+using CapturedStream = support::StdoutCapture;
 
 // A scratch install folder made the working directory, as start-up does; with the built icon
 // unless a case takes it away.

@@ -21,6 +21,7 @@
 #endif
 
 #include "platform/child_process.h"
+#include "tests/support/temp_folder.h"
 
 namespace updater_test {
 
@@ -57,35 +58,13 @@ inline std::string peerPath(const fs::path& path) {
 
 // A fresh folder, removed with everything in it. On Windows it lies in the peer's folder, so
 // that the peer can serve the files a test puts there.
-class TempDir {
+class TempDir : public support::TempFolder {
   public:
-    TempDir() {
 #ifdef _WIN32
-        static std::atomic<int> made = 0;
-        fs::path base = peerFolder().value_or(fs::temp_directory_path());
-        do {
-            path_ = base / ("qorvex-updater-" + std::to_string(GetCurrentProcessId()) + "-" +
-                            std::to_string(made++));
-        } while (!fs::create_directory(path_));
+    TempDir() : TempFolder(peerFolder().value_or(fs::temp_directory_path()), "qorvex-updater") {}
 #else
-        std::string name = (fs::temp_directory_path() / "qorvex-updater-XXXXXX").string();
-        if (!mkdtemp(name.data())) throw std::runtime_error("cannot make a temporary folder");
-        path_ = name;
+    TempDir() : TempFolder("qorvex-updater") {}
 #endif
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const {
-        return path_;
-    }
-
-  private:
-    fs::path path_;
 };
 
 // Runs a command and returns its output; throws when it fails.

@@ -8,7 +8,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { TelnetBoard } from "./telnet_board.mjs";
+import { TelnetBoard } from "../peers/micropython/telnet_board.js";
 import { SerialBoard, dist, linkComPort, tempFolder } from "./wine.mjs";
 
 const root = tempFolder("pyboard");
@@ -122,7 +122,12 @@ describe("pyboard.exe", () => {
 
   it("logs in over telnet to a board given by its address", async () => {
     // Boards slow to start, as on a loaded machine: the login's greeting comes from the board.
-    const telnet = await TelnetBoard.start(flash, "admin", "secret", { startDelay: 1500 });
+    const telnet = await TelnetBoard.start(flash, {
+      port: 23,
+      user: "admin",
+      password: "secret",
+      startDelay: 1500,
+    });
     try {
       const login = { PYBOARD_USER: "admin", PYBOARD_PASSWORD: "secret" };
       const run = await pyboard(["-d", "127.0.0.1", "-c", "print(6*7)"], login);
@@ -140,6 +145,20 @@ describe("pyboard.exe", () => {
         { user: "admin", password: "secret" },
         { user: "micro", password: "quartz" },
       ]);
+    } finally {
+      telnet.stop();
+    }
+  });
+
+  it("sends a password from the environment as UTF-8, whatever the code page", async () => {
+    const password = "pässwörd-密码";
+    const telnet = await TelnetBoard.start(flash, { port: 23, user: "micro", password });
+    try {
+      const run = await pyboard(["-d", "127.0.0.1", "-c", "print(6*7)"], {
+        PYBOARD_PASSWORD: password,
+      });
+      assert.deepEqual(telnet.logins, [{ user: "micro", password }]);
+      assert.equal(run.status, 0, run.out + run.err);
     } finally {
       telnet.stop();
     }

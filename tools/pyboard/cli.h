@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/pyboard/defaults.h"
 #include "tools/pyboard/pause.h"
 
 namespace pyboard {
@@ -28,9 +29,9 @@ bool interrupt();
 
 // Runs the local script `filename` on a board and shows its output; leaves the raw REPL and
 // closes. Failures propagate and leave the connection to be released with the object.
-void execfile(const std::filesystem::path& filename, const std::string& device = "/dev/ttyACM0",
-              int baudrate = 115200, const std::string& user = "micro",
-              const std::string& password = "quartz");
+void execfile(const std::filesystem::path& filename, const std::string& device = defaults::device,
+              int baudrate = defaults::baudrate, const std::string& user = defaults::user,
+              const std::string& password = defaults::password);
 
 // The board-side script that imports a compiled module held in `_injected_buf`.
 extern const std::string_view _injected_import_hook_code;

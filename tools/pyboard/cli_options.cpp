@@ -2,10 +2,11 @@
 // unambiguous prefixes on every system.
 #include "tools/pyboard/cli_options.h"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "platform/console.h"
+#include "platform/environment.h"
+#include "tools/pyboard/defaults.h"
 #include "tools/pyboard/errors.h"
 #include "tools/pyboard/option_parser.h"
 
@@ -44,11 +45,6 @@ OptionParser optionTable() {
     return parser;
 }
 
-std::string fromEnvironment(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value ? value : fallback;
-}
-
 }  // namespace
 
 std::string help_text() {
@@ -78,10 +74,11 @@ CliSettings parse_command_line(const std::vector<std::string>& args) {
     }
 
     CliSettings s;
-    s.device = fromEnvironment("PYBOARD_DEVICE", "/dev/ttyACM0");
-    s.baudrate = fromEnvironment("PYBOARD_BAUDRATE", "115200");
-    s.user = fromEnvironment("PYBOARD_USER", "micro");
-    s.password = fromEnvironment("PYBOARD_PASSWORD", "quartz");
+    s.device = platform::environmentVariableOr("PYBOARD_DEVICE", defaults::device);
+    s.baudrate =
+        platform::environmentVariableOr("PYBOARD_BAUDRATE", std::to_string(defaults::baudrate));
+    s.user = platform::environmentVariableOr("PYBOARD_USER", defaults::user);
+    s.password = platform::environmentVariableOr("PYBOARD_PASSWORD", defaults::password);
     // In the order given, so that a repeated option keeps its last value.
     for (const auto& [name, value] : outcome.given) {
         if (name == "device") s.device = value;

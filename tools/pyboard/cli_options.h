@@ -23,7 +23,8 @@ struct CliSettings {
 };
 
 // Parses `args` (no program name); defaults come from the environment at every call
-// (PYBOARD_DEVICE, PYBOARD_BAUDRATE, PYBOARD_USER, PYBOARD_PASSWORD).
+// (PYBOARD_DEVICE, PYBOARD_BAUDRATE, PYBOARD_USER, PYBOARD_PASSWORD; an empty one counts as
+// unset), else from tools/pyboard/defaults.h.
 // A usage error prints the usage line and the error on standard error and throws
 // ExitRequest(2); the help option prints the help on standard output and throws ExitRequest(0).
 CliSettings parse_command_line(const std::vector<std::string>& args);

@@ -5,11 +5,17 @@
 #include <vector>
 
 #include "platform/port_list.h"
+#include "platform/serial_port.h"
 
 namespace pyboard {
 
 // True when the first listed port named `device` has a manufacturer other than "Microsoft"
 // (none included); false when no listed port is named so.
 bool lowersLinesOnOpen(const std::string& device, const std::vector<platform::PortRecord>& ports);
+
+// `settings` for opening `device` now. On Windows the port list is read afresh, so that a board
+// plugged in while the tool waits gets the rule too, and DTR and RTS are lowered where
+// lowersLinesOnOpen says so; elsewhere the settings are returned unchanged.
+platform::SerialSettings withLineRule(const std::string& device, platform::SerialSettings settings);
 
 }  // namespace pyboard

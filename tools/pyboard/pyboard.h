@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tools/pyboard/connection.h"
+#include "tools/pyboard/defaults.h"
 #include "tools/pyboard/literal.h"
 #include "tools/pyboard/pause.h"
 
@@ -52,9 +53,9 @@ struct StatResult {
 };
 
 struct PyboardOptions {
-    std::string baudrate = "115200";  // decimal text; only the serial transport reads it
-    std::string user = "micro";
-    std::string password = "quartz";
+    std::string baudrate = std::to_string(defaults::baudrate);  // decimal text; serial only
+    std::string user = defaults::user;
+    std::string password = defaults::password;
     int wait = 0;
     bool exclusive = true;
     Pause pause;  // empty: defaultPause()

@@ -1,17 +1,9 @@
 // Opening a Pyboard: the transport its device text chooses, and the serial port's wait loop.
 #include <algorithm>
 #include <string>
-#ifdef __linux__
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <vector>
-#endif
 
 #include "platform/console.h"
+#include "platform/serial_access.h"
 #include "platform/serial_port.h"
 #include "tools/pyboard/errors.h"
 #include "tools/pyboard/line_rule.h"
@@ -40,42 +32,11 @@ platform::SerialSettings serialSettings(const PyboardOptions& options) {
     return settings;
 }
 
-#ifdef __linux__
-// Serial devices belong to a group (dialout on Debian) whose members alone may open them.
-std::string accessAdvice(const std::string& device) {
-    std::vector<char> buffer(16384);
-    std::string group = "dialout";
-    struct stat info {};
-    struct group entry {};
-    struct group* found = nullptr;
-    if (::stat(device.c_str(), &info) == 0 &&
-        ::getgrgid_r(info.st_gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-        group = found->gr_name;
-    }
-    std::string user = "$USER";
-    struct passwd account {};
-    struct passwd* me = nullptr;
-    if (::getpwuid_r(::geteuid(), &account, buffer.data(), buffer.size(), &me) == 0 && me) {
-        user = me->pw_name;
-    }
-    return "permission denied: join the group " + group + " to use " + device + " (sudo adduser " +
-           user + " " + group + "), then log in again";
-}
-#endif
-
-// One attempt to open the port. On Windows the port list is read afresh each time, so that a
-// board plugged in while the tool waits gets the line rule too.
+// One attempt to open the port.
 std::unique_ptr<Connection> openSerialOnce(const std::string& device,
-                                           platform::SerialSettings settings) {
-#ifdef _WIN32
-    // Boards behind most USB bridges reset when the port opens with the lines up; the
-    // system's own driver ("Microsoft") does not have that trouble and keeps its lines.
-    if (lowersLinesOnOpen(device, platform::listSerialPorts())) {
-        settings.dtr = false;
-        settings.rts = false;
-    }
-#endif
-    return std::make_unique<SerialConnection>(platform::SerialPort::open(device, settings));
+                                           const platform::SerialSettings& settings) {
+    return std::make_unique<SerialConnection>(
+        platform::SerialPort::open(device, withLineRule(device, settings)));
 }
 
 // The console line of the wait: its dots, and its line end however the wait ends (opened,
@@ -103,7 +64,7 @@ std::unique_ptr<Connection> openSerial(const std::string& device, const PyboardO
                                        const Pause& pause) {
     const auto settings = serialSettings(options);
     WaitingLine line;
-    [[maybe_unused]] int lastError = 0;
+    int lastError = 0;
     for (long long attempt = 0; attempt <= options.wait; ++attempt) {
         try {
             return openSerialOnce(device, settings);
@@ -116,22 +77,13 @@ std::unique_ptr<Connection> openSerial(const std::string& device, const PyboardO
         pause(std::chrono::seconds(1), nullptr);
         line.dot();
     }
-#ifdef __linux__
-    if (lastError == EACCES) {
-        throw PortAccessDenied("failed to access " + device, accessAdvice(device));
+    if (auto advice = platform::serialAccessAdvice(device, lastError)) {
+        throw PortAccessDenied("failed to access " + device, *advice);
     }
-#endif
     throw PyboardError("failed to access " + device);
 }
 
 }  // namespace
-
-bool lowersLinesOnOpen(const std::string& device, const std::vector<platform::PortRecord>& ports) {
-    for (const auto& port : ports) {
-        if (port.name == device || port.path == device) return port.manufacturer != "Microsoft";
-    }
-    return false;
-}
 
 Transport transportFor(std::string_view device) {
     if (device.starts_with(processPrefix)) return Transport::Process;
@@ -149,10 +101,10 @@ Pyboard::Pyboard(const std::string& device, PyboardOptions options)
     use_raw_paste = true;
     switch (transportFor(device)) {
         case Transport::Process:
-            serial_ = std::make_unique<ProcessToSerial>(device.substr(processPrefix.size()));
+            serial_ = openProcessTransport(Transport::Process, device.substr(processPrefix.size()));
             break;
         case Transport::ProcessPty:
-            serial_ = std::make_unique<ProcessPtyToTerminal>(device.substr(ptyPrefix.size()));
+            serial_ = openProcessTransport(Transport::ProcessPty, device.substr(ptyPrefix.size()));
             break;
         case Transport::Telnet:
             serial_ = std::make_unique<TelnetToSerial>(device, options.user, options.password,

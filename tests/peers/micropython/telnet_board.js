@@ -6,15 +6,17 @@
 // which a fresh board.js runs behind the link until the client leaves. The server offers to
 // echo and to suppress go-ahead, as boards do; any answer is taken. Data byte 0xFF travels
 // doubled both ways, as telnet wants.
+//
+// As a module: `await TelnetBoard.start(root, { port, user, password, startDelay })` serves in
+// this process and records every login given, its texts read as UTF-8, in `logins`;
+// `startDelay` ms pass between a login and its board's start, as on a loaded machine.
 import { spawn } from "node:child_process";
 import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-const [port = "23", root] = process.argv.slice(2);
 const boardScript = path.join(path.dirname(fileURLToPath(import.meta.url)), "board.js");
 const IAC = 0xff;
-
 // Telnet commands out of the client's bytes: what is left is data. Carries an unfinished
 // command over to the next chunk.
 class TelnetReader {
@@ -55,12 +57,14 @@ function doubled(chunk) {
   return Buffer.from(out);
 }
 
-function serve(socket) {
+function serve(socket, root, account, logins, startDelay) {
   socket.setNoDelay(true);
   const reader = new TelnetReader();
   let line = "";
-  let step = "user";
+  const given = [];
   let board = null;
+  // Data typed between the login and the board's start waits for the board.
+  let early = null;
 
   socket.write(Buffer.from([IAC, 251, 1, IAC, 251, 3])); // WILL ECHO, WILL SUPPRESS-GO-AHEAD
   socket.write("Login as: ");
@@ -70,29 +74,39 @@ function serve(socket) {
       board.stdin.write(data);
       return;
     }
+    if (early) {
+      early.push(data);
+      return;
+    }
     line += data.toString("latin1");
     let end;
-    while (!board && (end = line.indexOf("\r\n")) >= 0) {
-      const text = line.slice(0, end);
+    while (!board && !early && (end = line.indexOf("\r\n")) >= 0) {
+      given.push(Buffer.from(line.slice(0, end), "latin1").toString("utf8"));
       line = line.slice(end + 2);
-      if (step === "user") {
-        step = text === "micro" ? "password" : "refused";
+      if (given.length === 1) {
         socket.write("Password: ");
-      } else if (step === "password" && text === "quartz") {
-        socket.write("\r\nLogin succeeded!\r\n");
-        board = startBoard(socket);
-        if (line) board.stdin.write(Buffer.from(line, "latin1"));
-      } else {
+        continue;
+      }
+      const [user, password] = given;
+      logins.push({ user, password });
+      if (user !== account.user || password !== account.password) {
         socket.end("\r\nLogin failed\r\n");
         return;
       }
+      socket.write("\r\nLogin succeeded!\r\n");
+      early = line ? [Buffer.from(line, "latin1")] : [];
+      setTimeout(() => {
+        if (socket.destroyed) return;
+        board = startBoard(socket, root);
+        for (const data of early) board.stdin.write(data);
+      }, startDelay);
     }
   });
   socket.on("close", () => board?.kill());
   socket.on("error", () => board?.kill());
 }
 
-function startBoard(socket) {
+function startBoard(socket, root) {
   const args = [boardScript];
   if (root) args.push(root);
   const board = spawn(process.execPath, args, { stdio: ["pipe", "pipe", "inherit"] });
@@ -101,5 +115,27 @@ function startBoard(socket) {
   return board;
 }
 
-const server = net.createServer(serve);
-server.listen(Number(port), "127.0.0.1", () => console.log(server.address().port));
+export class TelnetBoard {
+  // The user name and password of every login, in order.
+  logins = [];
+
+  static async start(root, { port = 0, user = "micro", password = "quartz", startDelay = 0 } = {}) {
+    const board = new TelnetBoard();
+    board.server = net.createServer((socket) =>
+      serve(socket, root, { user, password }, board.logins, startDelay),
+    );
+    await new Promise((resolve) => board.server.listen(port, "127.0.0.1", resolve));
+    board.port = board.server.address().port;
+    return board;
+  }
+
+  stop() {
+    this.server.close();
+  }
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  const [port = "23", root] = process.argv.slice(2);
+  const board = await TelnetBoard.start(root, { port: Number(port) });
+  console.log(board.port);
+}
