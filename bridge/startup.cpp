@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "bridge/board_tool.h"
-#include "bridge/burn.h"
-#include "bridge/hardware.h"
+#include "bridge/commands/burn.h"
+#include "bridge/commands/hardware.h"
 #include "bridge/identity.h"
-#include "bridge/server.h"
+#include "bridge/server/server.h"
 #include "bridge/update_check.h"
 #include "platform/console.h"
 #include "platform/system_info.h"

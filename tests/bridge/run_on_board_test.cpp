@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "bridge/board_tool.h"
-#include "bridge/json_text.h"
+#include "bridge/server/json_text.h"
 #include "tests/bridge/eventually.h"
 #include "tests/bridge/run_messages.h"
 #include "tests/bridge/server_fixture.h"

@@ -1,4 +1,4 @@
-#include "bridge/using_command.h"
+#include "bridge/commands/using_command.h"
 
 #include "platform/console.h"
 

@@ -1,4 +1,4 @@
-#include "bridge/terminals.h"
+#include "bridge/commands/terminals.h"
 
 #include "platform/process_list.h"
 

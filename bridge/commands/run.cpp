@@ -1,15 +1,15 @@
-#include "bridge/upload.h"
+#include "bridge/commands/run.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
-#include "bridge/hardware.h"
-#include "bridge/json_text.h"
-#include "bridge/messages.h"
-#include "bridge/port_path.h"
-#include "bridge/terminals.h"
-#include "bridge/using_command.h"
+#include "bridge/commands/hardware.h"
+#include "bridge/commands/port_path.h"
+#include "bridge/commands/terminals.h"
+#include "bridge/commands/using_command.h"
+#include "bridge/server/json_text.h"
+#include "bridge/server/messages.h"
 #include "platform/child_process.h"
 #include "platform/console.h"
 #include "platform/file_io.h"

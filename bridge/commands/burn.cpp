@@ -1,4 +1,4 @@
-#include "bridge/burn.h"
+#include "bridge/commands/burn.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "bridge/port_path.h"
-#include "bridge/terminals.h"
-#include "bridge/tool_output.h"
-#include "bridge/using_command.h"
+#include "bridge/commands/port_path.h"
+#include "bridge/commands/terminals.h"
+#include "bridge/commands/tool_output.h"
+#include "bridge/commands/using_command.h"
 #include "platform/child_process.h"
 #include "platform/console.h"
 #include "platform/termination.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "bridge/asio.h"
-#include "bridge/messages.h"
-#include "bridge/port_path.h"
+#include "bridge/commands/port_path.h"
+#include "bridge/server/asio.h"
+#include "bridge/server/messages.h"
 
 namespace bridge {
 

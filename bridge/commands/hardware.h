@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/json_text.h"
-#include "bridge/port_path.h"
+#include "bridge/commands/port_path.h"
+#include "bridge/server/json_text.h"
 #include "platform/port_list.h"
 
 namespace bridge {

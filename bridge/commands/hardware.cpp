@@ -1,4 +1,4 @@
-#include "bridge/hardware.h"
+#include "bridge/commands/hardware.h"
 
 #include <exception>
 
