@@ -24,9 +24,6 @@ inline constexpr const char* kFlashEndNotice =
 // Call once at start-up, before the server thread starts.
 void holdTerminationDuringFlashes();
 
-// The flashing tool's path for the system; empty where none is defined.
-std::string flashingToolPath(const std::string& system);
-
 // The tool's 11-item argument vector.
 std::vector<std::string> flashingToolArguments(const std::string& toolPath, const std::string& port,
                                                const std::string& baud);

@@ -1,17 +1,11 @@
 #include "bridge/commands/hardware.h"
 
-#include <exception>
-
+#include "bridge/install_layout.h"
 #include "platform/console.h"
+#include "platform/process_list.h"
+#include "tools/pyboard/cli.h"
 
 namespace bridge {
-namespace {
-
-std::string idText(const std::optional<int>& id) {
-    return id ? std::to_string(*id) : std::string(kMissingUsbId);
-}
-
-}  // namespace
 
 HardWare::HardWare(std::string system, PortLister listPorts, BoardTool boardTool,
                    std::filesystem::path deviceFolder)
@@ -20,32 +14,22 @@ HardWare::HardWare(std::string system, PortLister listPorts, BoardTool boardTool
       boardTool_(std::move(boardTool)),
       deviceFolder_(std::move(deviceFolder)) {}
 
-std::pair<std::vector<std::string>, std::string> HardWare::find_Port(const Json&) const {
-    std::vector<platform::PortRecord> ports;
-    try {
-        ports = listPorts_();
-    } catch (const std::exception& e) {
-        platform::printLine(e.what());
-        return {{}, "err"};
+void runBoardTool(const std::vector<std::string>& arguments) {
+    pyboard::main(arguments);
+}
+
+void printUsingCommand(const std::vector<std::string>& items) {
+    std::string line = "Using command";
+    for (const auto& item : items) {
+        line += ' ';
+        line += item;
     }
-    for (const auto& port : ports) {
-        platform::printLine("VID: " + idText(port.vendorId));
-        platform::printLine("PID: " + idText(port.productId));
-    }
-    if (ports.empty()) {
-        platform::printLine("没有找到设备。");
-        return {{}, "err"};
-    }
-    platform::printLine("找到的设备：");
-    std::vector<std::string> entries;
-    for (const auto& port : ports) {
-        if (system_ == "Windows") {
-            entries.push_back(port.description);
-        } else if (system_ == "Linux") {
-            entries.push_back(port.name);
-        }
-    }
-    return {entries, "success"};
+    platform::printLine(line);
+}
+
+void endTerminalPrograms(const std::string& system) {
+    if (system != "Windows") return;
+    platform::process_terminate(kTerminalProcessName);
 }
 
 }  // namespace bridge

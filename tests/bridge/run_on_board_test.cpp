@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "bridge/board_tool.h"
+#include "bridge/commands/hardware.h"
 #include "bridge/server/json_text.h"
 #include "tests/bridge/eventually.h"
 #include "tests/bridge/run_messages.h"
