@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "bridge/board_tool.h"
-#include "bridge/burn.h"
-#include "bridge/hardware.h"
+#include "bridge/commands/burn.h"
+#include "bridge/commands/hardware.h"
 #include "bridge/identity.h"
-#include "bridge/server.h"
+#include "bridge/install_layout.h"
+#include "bridge/server/server.h"
 #include "bridge/update_check.h"
 #include "platform/console.h"
 #include "platform/system_info.h"
@@ -32,20 +32,20 @@ void startServerThread(const HardWare& link) {
 int startUp(int argc, char** argv) {
     // A flash running when the program is asked to end is finished first.
     holdTerminationDuringFlashes();
-    // 1. The system name, fixed for the life of the process.
+    // The system name, fixed for the life of the process.
     static const std::string system = platform::systemName();
     platform::printLine(systemLabel(system));
-    // 2. Where we were started.
+    // Where we were started.
     platform::printLine(std::filesystem::current_path().string());
-    // 3, 4. From here on every relative path resolves against the install folder.
+    // From here on every relative path resolves against the install folder, which is printed.
     enterInstallFolder();
-    // 5. The one HardWare, used by the server thread until the process ends.
+    // The one HardWare, used by the server thread until the process ends.
     static const HardWare link(system, platform::listSerialPorts, runBoardTool);
-    // 6. Clients may connect from now on, before any window exists.
+    // Clients may connect from now on, before any window exists.
     startServerThread(link);
-    // 7. The updater and its thread, not started yet.
-    UpdateCheck thread_update("device/ESP32C3/firmware/esp32c3.bin");
-    // 8-11. The window and tray icon; the update check starts once the window is up, and Exit
+    // The updater and its thread, not started yet.
+    UpdateCheck thread_update(kFirmwareImage);
+    // The window and tray icon; the update check starts once the window is up, and Exit
     // waits for a running check before the process ends. A running check is waited for here too
     // when the event loop ends some other way.
     shell::TrayAppOptions tray;

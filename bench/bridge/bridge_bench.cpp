@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/asio.h"
-#include "bridge/hardware.h"
-#include "bridge/server.h"
+#include "bridge/commands/hardware.h"
+#include "bridge/server/asio.h"
+#include "bridge/server/server.h"
 #include "platform/child_process.h"
 
 using namespace bridge;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "bridge/port_path.h"
+#include "bridge/commands/port_path.h"
 #include "tests/bridge/server_fixture.h"
 #include "tests/bridge/ws_client.h"
 #include "tests/support/eventually.h"

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "bridge/hardware.h"
+#include "bridge/commands/hardware.h"
 #include "tests/bridge/console_capture.h"
 #include "tests/bridge/server_fixture.h"
 

@@ -3,8 +3,8 @@
 #include <ostream>
 #include <string>
 
-#include "bridge/json_text.h"
-#include "bridge/messages.h"
+#include "bridge/server/json_text.h"
+#include "bridge/server/messages.h"
 
 namespace bridge {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bridge/loopback.h"
+#include "bridge/server/loopback.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "bridge/asio.h"
-#include "bridge/websocket_session.h"
+#include "bridge/server/asio.h"
+#include "bridge/server/websocket_session.h"
 
 namespace bridge {
 namespace {

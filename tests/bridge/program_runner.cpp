@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "bridge/asio.h"
+#include "bridge/server/asio.h"
 
 namespace bridge::testing {
 

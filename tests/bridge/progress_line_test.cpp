@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "bridge/progress_line.h"
+#include "bridge/commands/progress_line.h"
 
 namespace bridge {
 namespace {

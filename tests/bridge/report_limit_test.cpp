@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/report_limit.h"
+#include "bridge/server/report_limit.h"
 
 namespace bridge {
 namespace {

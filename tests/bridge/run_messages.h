@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "bridge/json_text.h"
+#include "bridge/server/json_text.h"
 
 namespace bridge::testing {
 

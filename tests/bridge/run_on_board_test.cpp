@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "bridge/board_tool.h"
-#include "bridge/json_text.h"
+#include "bridge/commands/hardware.h"
+#include "bridge/server/json_text.h"
 #include "tests/bridge/run_messages.h"
 #include "tests/bridge/server_fixture.h"
 #include "tests/bridge/ws_client.h"

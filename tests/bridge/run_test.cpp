@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "bridge/json_text.h"
-#include "bridge/upload.h"
+#include "bridge/commands/run.h"
+#include "bridge/server/json_text.h"
 #include "tests/bridge/run_messages.h"
 #include "tests/bridge/server_fixture.h"
 #include "tests/bridge/ws_client.h"

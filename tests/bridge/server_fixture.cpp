@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "bridge/asio.h"
+#include "bridge/server/asio.h"
 
 namespace bridge::testing {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/hardware.h"
-#include "bridge/server.h"
+#include "bridge/commands/hardware.h"
+#include "bridge/server/server.h"
 #include "tests/bridge/console_capture.h"
 #include "tests/bridge/program_runner.h"
 

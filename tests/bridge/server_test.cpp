@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 
-#include "bridge/command_loop.h"
-#include "bridge/handshake.h"
-#include "bridge/messages.h"
-#include "bridge/server.h"
-#include "bridge/websocket_session.h"
+#include "bridge/server/command_loop.h"
+#include "bridge/server/handshake.h"
+#include "bridge/server/messages.h"
+#include "bridge/server/server.h"
+#include "bridge/server/websocket_session.h"
 #include "tests/bridge/server_fixture.h"
 #include "tests/bridge/ws_client.h"
 #include "tests/support/eventually.h"

@@ -6,9 +6,9 @@
 #include <memory>
 #include <thread>
 
-#include "bridge/burn.h"
+#include "bridge/commands/burn.h"
 #include "bridge/identity.h"
-#include "bridge/server.h"
+#include "bridge/server/server.h"
 #include "tests/bridge/program_runner.h"
 #include "tests/bridge/ws_client.h"
 #include "tests/support/eventually.h"

@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string>
 
-#include "bridge/tool_output.h"
+#include "bridge/commands/tool_output.h"
 
 namespace bridge {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "bridge/asio.h"
+#include "bridge/server/asio.h"
 
 namespace bridge::testing {
 

@@ -1,4 +1,4 @@
-#include "bridge/messages.h"
+#include "bridge/server/messages.h"
 
 namespace bridge {
 

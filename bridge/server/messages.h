@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/json_text.h"
+#include "bridge/server/json_text.h"
 
 namespace bridge {
 

@@ -1,4 +1,4 @@
-#include "bridge/json_text.h"
+#include "bridge/server/json_text.h"
 
 namespace bridge {
 namespace {

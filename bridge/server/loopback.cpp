@@ -1,4 +1,4 @@
-#include "bridge/loopback.h"
+#include "bridge/server/loopback.h"
 
 #include <algorithm>
 

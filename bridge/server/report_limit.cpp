@@ -1,4 +1,4 @@
-#include "bridge/report_limit.h"
+#include "bridge/server/report_limit.h"
 
 namespace bridge {
 

@@ -1,7 +1,7 @@
-#include "bridge/hardware.h"
-
+// getPort: the serial ports as the page offers them.
 #include <exception>
 
+#include "bridge/commands/hardware.h"
 #include "platform/console.h"
 
 namespace bridge {
@@ -12,13 +12,6 @@ std::string idText(const std::optional<int>& id) {
 }
 
 }  // namespace
-
-HardWare::HardWare(std::string system, PortLister listPorts, BoardTool boardTool,
-                   std::filesystem::path deviceFolder)
-    : system_(std::move(system)),
-      listPorts_(std::move(listPorts)),
-      boardTool_(std::move(boardTool)),
-      deviceFolder_(std::move(deviceFolder)) {}
 
 std::pair<std::vector<std::string>, std::string> HardWare::find_Port(const Json&) const {
     std::vector<platform::PortRecord> ports;

@@ -9,7 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "bridge/session_stream.h"
+#include "bridge/server/session_stream.h"
 
 namespace bridge {
 

@@ -1,4 +1,4 @@
-#include "bridge/progress_line.h"
+#include "bridge/commands/progress_line.h"
 
 #include <cctype>
 

@@ -1,15 +1,15 @@
-#include "bridge/upload.h"
+// run: the program saved, copied onto the board by the board tool, and the terminal opened.
+#include "bridge/commands/run.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
-#include "bridge/hardware.h"
-#include "bridge/json_text.h"
-#include "bridge/messages.h"
-#include "bridge/port_path.h"
-#include "bridge/terminals.h"
-#include "bridge/using_command.h"
+#include "bridge/commands/hardware.h"
+#include "bridge/commands/port_path.h"
+#include "bridge/install_layout.h"
+#include "bridge/server/json_text.h"
+#include "bridge/server/messages.h"
 #include "platform/child_process.h"
 #include "platform/console.h"
 #include "platform/file_io.h"
@@ -19,18 +19,15 @@
 namespace bridge {
 namespace {
 
-std::string terminalPath(const std::string& system) {
-    if (system == "Windows") return "PUTTY.EXE";
-    if (system == "Linux") return "./PUTTY";
-    return "";
-}
-
 // The folder is made on demand; failing to make it leaves nothing to answer with.
 void ensureProgramFolder() {
     std::error_code ec;
-    if (std::filesystem::exists("tempcode", ec)) return;
-    std::filesystem::create_directories("tempcode", ec);
-    if (ec) throw UnanswerableCommand("cannot create tempcode: " + ec.message());
+    if (std::filesystem::exists(kProgramFolder, ec)) return;
+    std::filesystem::create_directories(kProgramFolder, ec);
+    if (ec) {
+        throw UnanswerableCommand(std::string("cannot create ") + kProgramFolder + ": " +
+                                  ec.message());
+    }
 }
 
 // Copies the program onto the board and opens the terminal; any failure gives "err".
@@ -89,7 +86,7 @@ bool isSerialPortName(std::string_view port) {
 
 std::string HardWare::download_PythonFile(const std::string& file, const std::string& port) const {
     ensureProgramFolder();
-    const std::string path = system_ == "Windows" ? "tempcode\\main.py" : "tempcode/main.py";
+    const std::string path = programFilePath(system_);
     const std::string device = portPath(system_, port, deviceFolder_);
     const std::vector<std::string> arguments = {
         "--no-soft-reset", "--device", device, "-f", "cp", path, ":"};

@@ -1,9 +1,9 @@
-#include "bridge/tool_output.h"
+#include "bridge/commands/tool_output.h"
 
 #include <algorithm>
 #include <regex>
 
-#include "bridge/progress_line.h"
+#include "bridge/commands/progress_line.h"
 
 namespace bridge {
 namespace {

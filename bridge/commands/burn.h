@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "bridge/asio.h"
-#include "bridge/messages.h"
-#include "bridge/port_path.h"
+#include "bridge/commands/port_path.h"
+#include "bridge/server/asio.h"
+#include "bridge/server/messages.h"
 
 namespace bridge {
 
@@ -23,9 +23,6 @@ inline constexpr const char* kFlashEndNotice =
 // ends the program only once the flashing tool has ended; a second request ends it at once.
 // Call once at start-up, before the server thread starts.
 void holdTerminationDuringFlashes();
-
-// The flashing tool's path for the system; empty where none is defined.
-std::string flashingToolPath(const std::string& system);
 
 // The tool's 11-item argument vector.
 std::vector<std::string> flashingToolArguments(const std::string& toolPath, const std::string& port,

@@ -1,4 +1,4 @@
-#include "bridge/burn.h"
+#include "bridge/commands/burn.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "bridge/port_path.h"
-#include "bridge/terminals.h"
-#include "bridge/tool_output.h"
-#include "bridge/using_command.h"
+#include "bridge/commands/hardware.h"
+#include "bridge/commands/port_path.h"
+#include "bridge/commands/tool_output.h"
+#include "bridge/install_layout.h"
 #include "platform/child_process.h"
 #include "platform/console.h"
 #include "platform/termination.h"
@@ -80,25 +80,10 @@ void holdTerminationDuringFlashes() {
     platform::installTerminationHandler(kFlashEndNotice);
 }
 
-std::string flashingToolPath(const std::string& system) {
-    if (system == "Windows") return "esptool.exe";
-    if (system == "Linux") return "./esptool";
-    return "";
-}
-
 std::vector<std::string> flashingToolArguments(const std::string& toolPath, const std::string& port,
                                                const std::string& baud) {
-    return {toolPath,
-            "--chip",
-            "esp32c3",
-            "--port",
-            port,
-            "--baud",
-            baud,
-            "write_flash",
-            "--erase-all",
-            "0x0000",
-            "device/ESP32C3/firmware/esp32c3.bin"};
+    return {toolPath, "--chip",      "esp32c3",     "--port", port,          "--baud",
+            baud,     "write_flash", "--erase-all", "0x0000", kFirmwareImage};
 }
 
 net::awaitable<std::string> burn(const std::string& system, const CommandMessage& message,

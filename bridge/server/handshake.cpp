@@ -1,4 +1,4 @@
-#include "bridge/handshake.h"
+#include "bridge/server/handshake.h"
 
 #include <algorithm>
 #include <cctype>

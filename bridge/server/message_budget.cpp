@@ -1,4 +1,4 @@
-#include "bridge/message_budget.h"
+#include "bridge/server/message_budget.h"
 
 #include <utility>
 

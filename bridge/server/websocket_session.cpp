@@ -1,4 +1,4 @@
-#include "bridge/websocket_session.h"
+#include "bridge/server/websocket_session.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "bridge/port_path.h"
+#include "bridge/commands/port_path.h"
 
 namespace bridge {
 

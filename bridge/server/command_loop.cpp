@@ -1,9 +1,9 @@
-#include "bridge/command_loop.h"
+#include "bridge/server/command_loop.h"
 
 #include <optional>
 
-#include "bridge/burn.h"
-#include "bridge/messages.h"
+#include "bridge/commands/burn.h"
+#include "bridge/server/messages.h"
 #include "platform/console.h"
 
 namespace bridge {

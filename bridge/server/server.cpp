@@ -1,4 +1,4 @@
-#include "bridge/server.h"
+#include "bridge/server/server.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,13 +7,13 @@
 #include <list>
 #include <optional>
 
-#include "bridge/asio.h"
-#include "bridge/command_loop.h"
-#include "bridge/handshake.h"
-#include "bridge/loopback.h"
-#include "bridge/message_budget.h"
-#include "bridge/report_limit.h"
-#include "bridge/websocket_session.h"
+#include "bridge/server/asio.h"
+#include "bridge/server/command_loop.h"
+#include "bridge/server/handshake.h"
+#include "bridge/server/loopback.h"
+#include "bridge/server/message_budget.h"
+#include "bridge/server/report_limit.h"
+#include "bridge/server/websocket_session.h"
 #include "platform/console.h"
 
 namespace bridge {

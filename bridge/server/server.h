@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/hardware.h"
+#include "bridge/commands/hardware.h"
 
 namespace bridge {
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "bridge/asio.h"
-#include "bridge/hardware.h"
-#include "bridge/websocket_session.h"
+#include "bridge/commands/hardware.h"
+#include "bridge/server/asio.h"
+#include "bridge/server/websocket_session.h"
 
 namespace bridge {
 

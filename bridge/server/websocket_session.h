@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "bridge/asio.h"
-#include "bridge/message_budget.h"
+#include "bridge/server/asio.h"
+#include "bridge/server/message_budget.h"
 
 namespace bridge {
 

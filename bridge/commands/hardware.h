@@ -1,4 +1,5 @@
-// HardWare: the board-side operations behind the page's commands.
+// HardWare: the board-side operations behind the page's commands, and what the commands share.
+// Each command has its own unit: getPort in get_port.cpp, run in run.cpp, burn in burn.h.
 #pragma once
 
 #include <filesystem>
@@ -7,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/json_text.h"
-#include "bridge/port_path.h"
+#include "bridge/commands/port_path.h"
+#include "bridge/server/json_text.h"
 #include "platform/port_list.h"
 
 namespace bridge {
@@ -19,6 +20,9 @@ using PortLister = std::function<std::vector<platform::PortRecord>()>;
 // The board tool's command-line entry, called in-process with its argument vector. It returns
 // normally after a successful run and throws otherwise (an exit request or an error).
 using BoardTool = std::function<void(const std::vector<std::string>&)>;
+
+// The board tool's own entry, run in this process on `arguments` (no program name).
+void runBoardTool(const std::vector<std::string>& arguments);
 
 // What `find_Port` prints for a USB id the port does not have.
 inline constexpr const char* kMissingUsbId = "None";
@@ -48,5 +52,13 @@ class HardWare {
     BoardTool boardTool_;
     std::filesystem::path deviceFolder_;
 };
+
+// Prints "Using command " and the items joined by single spaces: the command line of a program
+// before it starts.
+void printUsingCommand(const std::vector<std::string>& items);
+
+// On Windows ends every running terminal program, so that none holds the serial port; elsewhere
+// does nothing. Throws when one cannot be ended.
+void endTerminalPrograms(const std::string& system);
 
 }  // namespace bridge

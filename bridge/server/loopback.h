@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/asio.h"
+#include "bridge/server/asio.h"
 
 namespace bridge {
 
