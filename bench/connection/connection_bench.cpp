@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/serial_port.h"
-#include "tests/pyboard/pty_pair.h"
+#include "tests/support/pty_pair.h"
 #include "tools/pyboard/process_to_serial.h"
 #include "tools/pyboard/pyboard.h"
 #include "tools/pyboard/serial_connection.h"

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bridge/progress_line.h"
+#include "bridge/commands/progress_line.h"
 #include "tests/flasher/rom_peer.h"
 
 namespace flasher {
