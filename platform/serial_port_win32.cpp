@@ -231,9 +231,11 @@ bool SerialPort::waitReadable(std::chrono::milliseconds limit) {
         lookahead_ = static_cast<unsigned char>(c);
         return true;
     }
-    // Wine ends a timed read at once, empty, when the far end of its pseudo-terminal has gone;
-    // Windows ends it at the limit. What is left of the limit is waited out by looking and
-    // napping, so that no caller spins; the next read without limit then tells the loss.
+    // Wine ends a timed read at once, empty, when the far end of its pseudo-terminal has gone
+    // (Windows fails the read when a device goes): an empty end well before the limit is that.
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left > limit / 2) disconnected(path_);
+    // A timer that ended the wait a little early: the rest is waited out by looking.
     while (std::chrono::steady_clock::now() < deadline) {
         if (bytesWaiting() > 0) return true;
         detail::countSerialWaitNap();

@@ -53,14 +53,19 @@ int terminalMain(const std::string& program, const std::vector<std::string>& arg
         return 0;
     }
 
-    const std::string title = windowTitle(options.port, options.baudRate);
-    auto console = UserConsole::open(title);
-    LoggedScreen screen(console->screen(), std::getenv("QORVEX_TERMINAL_LOG"));
-    screen.show(title + "\r\n");
-    SessionHooks hooks;
-    hooks.open = [&] { return openBoardPort(options); };
-    hooks.pause = [](std::chrono::milliseconds length) { std::this_thread::sleep_for(length); };
-    return runSession(options.port, screen, console->keyboard(), hooks);
+    try {
+        const std::string title = windowTitle(options.port, options.baudRate);
+        auto console = UserConsole::open(title);
+        LoggedScreen screen(console->screen(), std::getenv("QORVEX_TERMINAL_LOG"));
+        screen.show(title + "\r\n");
+        SessionHooks hooks;
+        hooks.open = [&] { return openBoardPort(options); };
+        hooks.pause = [](std::chrono::milliseconds length) { std::this_thread::sleep_for(length); };
+        return runSession(options.port, screen, console->keyboard(), hooks);
+    } catch (const std::exception& e) {
+        platform::printLine(std::string("error: ") + e.what());
+        return 1;
+    }
 }
 
 }  // namespace terminal
