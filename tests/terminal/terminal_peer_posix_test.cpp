@@ -19,12 +19,12 @@ using Clock = std::chrono::steady_clock;
 class Terminal {
   public:
     explicit Terminal(const std::string& port)
-        : child_(platform::ChildProcess::spawn({.argv = {QORVEX_TERMINAL, "-serial", port,
-                                                         "-sercfg", "115200"},
-                                                .newSession = true,
-                                                .pipeStdin = true,
-                                                .pipeStdout = true,
-                                                .mergeStderr = true})) {}
+        : child_(platform::ChildProcess::spawn(
+              {.argv = {QORVEX_TERMINAL, "-serial", port, "-sercfg", "115200"},
+               .newSession = true,
+               .pipeStdin = true,
+               .pipeStdout = true,
+               .mergeStderr = true})) {}
     ~Terminal() {
         child_.signalGroup(SIGTERM);
         child_.wait();

@@ -27,8 +27,8 @@ TEST(Utf8Joiner, EverySplitOfMixedTextComesOutWholeAndUnchanged) {
         for (std::size_t cut2 = cut1; cut2 <= text.size(); ++cut2) {
             Utf8Joiner joiner;
             std::string out;
-            for (auto piece : {text.substr(0, cut1), text.substr(cut1, cut2 - cut1),
-                               text.substr(cut2)}) {
+            for (auto piece :
+                 {text.substr(0, cut1), text.substr(cut1, cut2 - cut1), text.substr(cut2)}) {
                 std::string given = joiner.feed(piece);
                 EXPECT_TRUE(endsWhole(given)) << cut1 << " " << cut2;
                 out += given;
