@@ -23,6 +23,9 @@ struct SpawnOptions {
     bool mergeStderr = false;
     // Windows: start with the window hidden (STARTF_USESHOWWINDOW, SW_HIDE).
     bool hideWindow = false;
+    // Windows: a console of its own (CREATE_NEW_CONSOLE), so that a console program opens its own
+    // window instead of sharing the parent's. POSIX has no consoles: ignored there.
+    bool newConsole = false;
 };
 
 class ChildProcess {

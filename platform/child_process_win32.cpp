@@ -130,6 +130,7 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
     std::vector<char> attributeBuffer;
     DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
     if (options.newSession) flags |= CREATE_NEW_PROCESS_GROUP;
+    if (options.newConsole) flags |= CREATE_NEW_CONSOLE;
     if (!inherited.empty()) {
         SIZE_T size = 0;
         InitializeProcThreadAttributeList(nullptr, 1, 0, &size);

@@ -7,7 +7,11 @@
 // - read() waits for its first byte without any overall limit, then returns as soon as `size`
 //   bytes have arrived or no further byte came within the inter-byte time-out of the previous
 //   one. A shorter result is normal; an empty one only comes from a zero `size`.
-// - write() sends all of its bytes before it returns.
+// - write() sends all of its bytes before it returns, or fails with std::system_error
+//   (ETIMEDOUT) once the device has taken no byte for one inter-byte time-out: a board that
+//   stops reading ends a large write instead of blocking it for ever. Some bytes may have gone.
+// - The waits (read, waitReadable, write) wake when the device is ready, not at the next tick
+//   of a timer: no call sleeps a fixed pause.
 // - The line controls (DTR, RTS) change the open port at once. Where the device has no modem
 //   lines (a pseudo-terminal) they are accepted and do nothing.
 // - Exclusive access: a second exclusive opener, in this process or another, fails with
@@ -15,7 +19,7 @@
 //
 // Errors
 // - SerialOpenError: the port cannot be opened now (missing device, busy, no access, not a
-//   serial device). Waiting and trying again may help.
+//   serial device, a device still settling). Waiting and trying again may help.
 // - std::invalid_argument: settings the platform rejects (a baud rate it does not offer);
 //   raised before the device is touched, and trying again will not help.
 // - std::system_error: any other failure of an open port (device gone, I/O error).
@@ -44,7 +48,8 @@ class SerialOpenError : public std::system_error {
 struct SerialSettings {
     // Bits per second; absent leaves the device's rate as it is (pseudo-terminals).
     std::optional<unsigned> baudRate;
-    // Longest silence between two bytes of one read.
+    // Longest silence between two bytes of one read; also the longest a write waits for the
+    // device to take a byte.
     std::chrono::milliseconds interByteTimeout{1000};
     bool exclusive = false;
     // RTS/CTS flow control.
@@ -59,6 +64,14 @@ struct SerialSettings {
 // Parses a baud rate written as a decimal integer (surrounding whitespace allowed).
 // Throws std::invalid_argument for any other text.
 unsigned parseBaudRate(std::string_view text);
+
+// Fixed pauses the serial waits of this process have slept so far: a wait falls back to looking
+// and napping only where the device ends a timed wait early. Tests and benchmarks read it.
+std::size_t serialWaitNaps();
+
+namespace detail {
+void countSerialWaitNap();
+}
 
 class SerialPort {
   public:
@@ -105,6 +118,10 @@ class SerialPort {
     bool exclusive_ = false;
 #ifdef _WIN32
     void* handle_ = nullptr;
+    // A byte a timed wait took from the device, handed out first by the next read.
+    int lookahead_ = -1;
+    // The read time-out the device holds now, in ms (~0ul: none), so it is set only on change.
+    unsigned long readLimit_ = 0;
 #else
     int fd_ = -1;
 #endif

@@ -1,9 +1,21 @@
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 #include "platform/serial_port.h"
 
 namespace platform {
+namespace {
+std::atomic<std::size_t> naps{0};
+}
+
+std::size_t serialWaitNaps() {
+    return naps.load();
+}
+
+void detail::countSerialWaitNap() {
+    ++naps;
+}
 
 unsigned parseBaudRate(std::string_view text) {
     const std::string_view space = " \t\n\r\v\f";

@@ -226,7 +226,12 @@ std::size_t SerialPort::write(std::string_view data) {
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            short events = pollFor(fd_, POLLOUT, -1);
+            short events = pollFor(fd_, POLLOUT, static_cast<int>(interByteTimeout_.count()));
+            if (events == 0) {
+                throw std::system_error(
+                    ETIMEDOUT, std::generic_category(),
+                    "write to " + path_ + " timed out: the device takes no data");
+            }
             if (!(events & POLLOUT)) disconnected(path_);
         } else if (errno != EINTR) {
             fail("write to " + path_);

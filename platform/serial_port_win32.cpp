@@ -1,10 +1,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
-#include <thread>
+#include <string>
 #include <utility>
 
 #include "platform/serial_port.h"
@@ -21,20 +22,25 @@ std::string devicePath(const std::string& name) {
     return name.rfind("\\\\", 0) == 0 ? name : "\\\\.\\" + name;
 }
 
-// Errors after which another attempt may find the port free or present.
-int retryableErrno(DWORD error) {
+// A port that would not open: missing and busy are told apart; anything else (a USB device
+// still settling after it appeared, a driver not ready) may pass as well, so all are retried.
+SerialOpenError openError(const std::string& what, DWORD error) {
+    int code = EIO;
     switch (error) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_NAME:
-            return ENOENT;
+            code = ENOENT;
+            break;
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
-            return EBUSY;
-        default:
-            return 0;
+            code = EBUSY;
+            break;
     }
+    return SerialOpenError(code, what + " (system error " + std::to_string(error) + ")");
 }
+
+constexpr unsigned long kNoLimit = ~0ul;
 
 }  // namespace
 
@@ -42,12 +48,8 @@ SerialPort SerialPort::open(const std::string& path, const SerialSettings& setti
     // Windows never shares a serial port: every open is exclusive, asked for or not.
     HANDLE handle = CreateFileA(devicePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        int code = retryableErrno(error);
-        if (code) throw SerialOpenError(code, "could not open port " + path);
-        fail("could not open port " + path, error);
-    }
+    if (handle == INVALID_HANDLE_VALUE)
+        throw openError("could not open port " + path, GetLastError());
     SerialPort port;
     port.handle_ = handle;
     port.path_ = path;
@@ -56,7 +58,8 @@ SerialPort SerialPort::open(const std::string& path, const SerialSettings& setti
 
     DCB dcb{};
     dcb.DCBlength = sizeof(dcb);
-    if (!GetCommState(handle, &dcb)) fail("GetCommState " + path);
+    if (!GetCommState(handle, &dcb))
+        throw openError("could not configure port " + path, GetLastError());
     if (settings.baudRate) dcb.BaudRate = *settings.baudRate;
     dcb.fBinary = TRUE;
     dcb.ByteSize = 8;
@@ -77,13 +80,21 @@ SerialPort SerialPort::open(const std::string& path, const SerialSettings& setti
         dcb.fRtsControl = *settings.rts ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
     }
     if (!SetCommState(handle, &dcb)) {
+        DWORD error = GetLastError();
+        if (error != ERROR_INVALID_PARAMETER)
+            throw openError("could not configure port " + path, error);
         throw std::invalid_argument("serial settings rejected for " + path);
     }
 
-    // No overall limit; a read ends when the gap between two bytes exceeds the interval.
+    // Reads and writes are bounded by total time-outs only (no interval time-out): a ReadFile
+    // of one byte with a total limit returns at that byte or at the limit, which gives a timed
+    // wait that wakes on the byte; documented for Windows and done the same way by Wine.
+    // A WriteFile that the device does not take within the limit returns short.
     COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = static_cast<DWORD>(settings.interByteTimeout.count());
-    if (!SetCommTimeouts(handle, &timeouts)) fail("SetCommTimeouts " + path);
+    timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(settings.interByteTimeout.count());
+    if (!SetCommTimeouts(handle, &timeouts))
+        throw openError("could not configure port " + path, GetLastError());
+    port.readLimit_ = kNoLimit;
     return port;
 }
 
@@ -95,6 +106,8 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     if (this != &other) {
         close();
         handle_ = std::exchange(other.handle_, nullptr);
+        lookahead_ = std::exchange(other.lookahead_, -1);
+        readLimit_ = other.readLimit_;
         path_ = std::move(other.path_);
         interByteTimeout_ = other.interByteTimeout_;
         exclusive_ = other.exclusive_;
@@ -110,16 +123,71 @@ bool SerialPort::isOpen() const {
     return handle_ != nullptr;
 }
 
+namespace {
+
+[[noreturn]] void disconnected(const std::string& path) {
+    throw std::system_error(EIO, std::generic_category(), "serial port disconnected: " + path);
+}
+
+}  // namespace
+
+// Sets the total read time-out of the next ReadFile: `ms` (0 returns what is there at once),
+// or kNoLimit to wait until all asked bytes have come.
+static void setReadLimit(HANDLE handle, unsigned long& current, unsigned long ms, DWORD writeLimit,
+                         const std::string& path) {
+    if (current == ms) return;
+    COMMTIMEOUTS timeouts{};
+    if (ms == 0) {
+        timeouts.ReadIntervalTimeout = MAXDWORD;  // documented: return at once with what waits
+    } else if (ms != kNoLimit) {
+        timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(ms);
+    }
+    timeouts.WriteTotalTimeoutConstant = writeLimit;
+    if (!SetCommTimeouts(handle, &timeouts)) fail("SetCommTimeouts " + path);
+    current = ms;
+}
+
+// One ReadFile of up to `size` bytes under the time-out `ms`; how many came.
+static std::size_t readWithin(HANDLE handle, unsigned long& current, char* buffer, std::size_t size,
+                              unsigned long ms, DWORD writeLimit, const std::string& path) {
+    setReadLimit(handle, current, ms, writeLimit, path);
+    DWORD n = 0;
+    if (!ReadFile(handle, buffer, static_cast<DWORD>(size), &n, nullptr)) {
+        DWORD error = GetLastError();
+        // A time-out may also be told as an error rather than a short read.
+        if (error == ERROR_TIMEOUT || error == WAIT_TIMEOUT) return 0;
+        fail("read from " + path, error);
+    }
+    return n;
+}
+
 std::size_t SerialPort::read(char* buffer, std::size_t size) {
+    if (size == 0) return 0;
+    const DWORD writeLimit = static_cast<DWORD>(interByteTimeout_.count());
+    const HANDLE handle = static_cast<HANDLE>(handle_);
     std::size_t got = 0;
-    // ReadFile may return empty when the interval passes before a first byte on some drivers:
-    // keep waiting for the first byte, as the contract has no overall limit.
-    while (got == 0 && size > 0) {
-        DWORD n = 0;
-        if (!ReadFile(handle_, buffer, static_cast<DWORD>(size), &n, nullptr))
-            fail("read from " + path_);
-        got = n;
-        if (got == 0) waitReadable(std::chrono::milliseconds(1000));
+    if (lookahead_ >= 0) {
+        buffer[got++] = static_cast<char>(std::exchange(lookahead_, -1));
+    } else {
+        // The first byte waits without limit. Without a time-out a ReadFile only returns with
+        // the byte; an empty one means the device is gone (Wine: the far end hung up).
+        got = readWithin(handle, readLimit_, buffer, 1, kNoLimit, writeLimit, path_);
+        if (got == 0) disconnected(path_);
+    }
+    const auto interByte = static_cast<unsigned long>(interByteTimeout_.count());
+    while (got < size) {
+        std::size_t waiting = bytesWaiting();
+        if (waiting > 0) {
+            // What has come is taken at once, whatever the limit.
+            got += readWithin(handle, readLimit_, buffer + got, std::min(waiting, size - got),
+                              interByte, writeLimit, path_);
+            continue;
+        }
+        // One byte more within the inter-byte time-out, or the read is over.
+        std::size_t n =
+            readWithin(handle, readLimit_, buffer + got, 1, interByte, writeLimit, path_);
+        if (n == 0) break;
+        got += n;
     }
     return got;
 }
@@ -128,8 +196,15 @@ std::size_t SerialPort::write(std::string_view data) {
     std::size_t total = data.size();
     while (!data.empty()) {
         DWORD n = 0;
-        if (!WriteFile(handle_, data.data(), static_cast<DWORD>(data.size()), &n, nullptr))
-            fail("write to " + path_);
+        if (!WriteFile(handle_, data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) {
+            DWORD error = GetLastError();
+            if (error != ERROR_TIMEOUT && error != WAIT_TIMEOUT) fail("write to " + path_, error);
+        }
+        // The write time-out passed with nothing taken: the board has stopped reading.
+        if (n == 0) {
+            throw std::system_error(ETIMEDOUT, std::generic_category(),
+                                    "write to " + path_ + " timed out: the device takes no data");
+        }
         data.remove_prefix(n);
     }
     return total;
@@ -139,17 +214,34 @@ std::size_t SerialPort::bytesWaiting() {
     COMSTAT status{};
     DWORD errors = 0;
     if (!ClearCommError(handle_, &errors, &status)) fail("ClearCommError " + path_);
-    return status.cbInQue;
+    return status.cbInQue + (lookahead_ >= 0 ? 1 : 0);
 }
 
 bool SerialPort::waitReadable(std::chrono::milliseconds limit) {
-    // A synchronous handle offers no timed wait: look, then look again after short naps.
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (bytesWaiting() > 0) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (bytesWaiting() > 0) return true;
+    if (limit.count() <= 0) return false;
+    // A one-byte read with a total time-out returns as the byte arrives; the byte is kept for
+    // the next read.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto writeLimit = static_cast<DWORD>(interByteTimeout_.count());
+    char c = 0;
+    const auto ms =
+        std::min<unsigned long>(static_cast<unsigned long>(limit.count()), MAXDWORD - 1);
+    if (readWithin(static_cast<HANDLE>(handle_), readLimit_, &c, 1, ms, writeLimit, path_) == 1) {
+        lookahead_ = static_cast<unsigned char>(c);
+        return true;
     }
+    // Wine ends a timed read at once, empty, when the far end of its pseudo-terminal has gone
+    // (Windows fails the read when a device goes): an empty end well before the limit is that.
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left > limit / 2) disconnected(path_);
+    // A timer that ended the wait a little early: the rest is waited out by looking.
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (bytesWaiting() > 0) return true;
+        detail::countSerialWaitNap();
+        Sleep(1);
+    }
+    return bytesWaiting() > 0;
 }
 
 // Devices without modem lines refuse these; that is accepted.
@@ -177,6 +269,7 @@ void SerialPort::setBaudRate(unsigned baud) {
 void SerialPort::close() {
     if (handle_) CloseHandle(handle_);
     handle_ = nullptr;
+    lookahead_ = -1;
 }
 
 }  // namespace platform

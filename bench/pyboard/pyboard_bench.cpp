@@ -1,7 +1,8 @@
 // The board tool against the MicroPython peer over a serial port, measured in-process through a
 // connection that clocks its waits and counts what the tool writes:
-//   exec PORT [N]  executions per second of exec_("pass"), and the tool's own time per
-//                  execution (the total less the time spent waiting for the board);
+//   exec PORT [N]  executions per second of exec_("pass"), the tool's own time per
+//                  execution (the total less the time spent waiting for the board), and the
+//                  fixed naps the serial port's waits took per execution;
 //   cp PORT FILE BAUD  the time of "cp FILE :copy" (raw REPL entered beforehand) against the
 //                  wire time at BAUD of the bytes the tool wrote, and the tool's own part of it;
 //   link telnet PORT FILE | link exec COMMAND FILE  the time of "cp FILE :copy" to a board over
@@ -77,9 +78,11 @@ int execRate(const std::string& port, int executions) {
     for (int i = 0; i < 50; ++i) pyb->exec_("pass");  // warm-up
 
     clock->waited = {};
+    const auto napsBefore = platform::serialWaitNaps();
     const auto start = Clock::now();
     for (int i = 0; i < executions; ++i) pyb->exec_("pass");
     const auto total = Clock::now() - start;
+    const auto naps = platform::serialWaitNaps() - napsBefore;
     pyb->exit_raw_repl();
 
     std::printf("executions          %d\n", executions);
@@ -87,6 +90,7 @@ int execRate(const std::string& port, int executions) {
     std::printf("per execution       %.3f ms\n", ms(total) / executions);
     std::printf("waiting for board   %.3f ms\n", ms(clock->waited) / executions);
     std::printf("tool's own time     %.3f ms\n", ms(total - clock->waited) / executions);
+    std::printf("timer naps          %.2f per execution\n", static_cast<double>(naps) / executions);
     return 0;
 }
 

@@ -50,6 +50,8 @@ std::string copyAndOpenTerminal(const std::string& system, const BoardTool& boar
     if (!std::filesystem::exists(terminal, unreadable)) return "putty_path err";
     platform::SpawnOptions options;
     options.argv = {terminal, "-serial", device, "-sercfg", "115200"};
+    // A window of its own, even when the bridge runs in a console the terminal would share.
+    options.newConsole = true;
     // Left running; the child is reaped in the background when it ends.
     platform::ChildProcess::spawn(options);
     return "success";

@@ -62,8 +62,8 @@ LangString SecProgram ${LANG_ENGLISH} "${PRODUCT}"
 LangString SecProgram ${LANG_SIMPCHINESE} "${PRODUCT}"
 LangString SecLogon ${LANG_ENGLISH} "Start at log-on"
 LangString SecLogon ${LANG_SIMPCHINESE} "登录时启动"
-LangString FinishText ${LANG_ENGLISH} "${PRODUCT} ${VERSION} is installed in$\r$\n$INSTDIR$\r$\n$\r$\nPut PUTTY.EXE (PuTTY) into that folder yourself: running programs needs it."
-LangString FinishText ${LANG_SIMPCHINESE} "${PRODUCT} ${VERSION} 已安装到$\r$\n$INSTDIR$\r$\n$\r$\n请自行将 PUTTY.EXE（PuTTY）放入该文件夹：运行程序需要它。"
+LangString FinishText ${LANG_ENGLISH} "${PRODUCT} ${VERSION} is installed in$\r$\n$INSTDIR"
+LangString FinishText ${LANG_SIMPCHINESE} "${PRODUCT} ${VERSION} 已安装到$\r$\n$INSTDIR"
 LangString OpenFolder ${LANG_ENGLISH} "Open the install folder"
 LangString OpenFolder ${LANG_SIMPCHINESE} "打开安装文件夹"
 LangString StillRunning ${LANG_ENGLISH} "${PRODUCT} is running. Choose Exit (退出) in its notification-area menu, then retry."
@@ -100,6 +100,28 @@ LangString StillRunning ${LANG_SIMPCHINESE} "${PRODUCT} 正在运行。请在通
   ${Loop}
 !macroend
 
+; Our terminal, PUTTY.EXE, goes in unless a terminal the user put there instead (a real PuTTY)
+; is in its place; ours is told by its size, kept in the registry. $R0-$R3 are used.
+!macro TerminalSize UN
+  StrCpy $R1 ""
+  ${If} ${FileExists} "$INSTDIR\PUTTY.EXE"
+    ${${UN}GetSize} "$INSTDIR" "/M=PUTTY.EXE /S=0B /G=0" $R1 $R2 $R3
+  ${EndIf}
+  ClearErrors
+  ReadRegDWORD $R0 HKCU "${UNINSTALL_KEY}" "TerminalSize"
+!macroend
+
+!macro InstallTerminal
+  !insertmacro TerminalSize ""
+  ${If} $R1 == ""
+  ${OrIf} $R1 == $R0
+    SetOutPath "$INSTDIR"
+    File "${DIST}\PUTTY.EXE"
+    !insertmacro TerminalSize ""
+    WriteRegDWORD HKCU "${UNINSTALL_KEY}" "TerminalSize" $R1
+  ${EndIf}
+!macroend
+
 Section "!$(SecProgram)" SEC_PROGRAM
   SectionIn RO
   !insertmacro WaitUntilNotRunning
@@ -110,6 +132,7 @@ Section "!$(SecProgram)" SEC_PROGRAM
     File "${DIST}\esptool.exe"
     WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EsptoolSize" ${ESPTOOL_SIZE}
   ${EndIf}
+  !insertmacro InstallTerminal
   ; The updater writes the firmware image here even when none was shipped.
   CreateDirectory "$INSTDIR\device\ESP32C3\firmware"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
@@ -176,6 +199,11 @@ Section "Uninstall"
   RMDir "$INSTDIR\device\ESP32C3"
   RMDir "$INSTDIR\device"
   Delete "$INSTDIR\${UNINSTALLER}"
+  !insertmacro TerminalSize "un."
+  ${If} $R1 != ""
+  ${AndIf} $R1 == $R0
+    Delete "$INSTDIR\PUTTY.EXE"
+  ${EndIf}
   ; Left in place with the folder when the user put them there: their own esptool.exe, PUTTY.EXE.
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"

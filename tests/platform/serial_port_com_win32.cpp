@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <string>
+#include <thread>
 
 #include "platform/serial_port.h"
 
@@ -69,8 +72,38 @@ TEST(SerialPortCom, APortInUseCannotBeOpenedAgainUntilClosed) {
     EXPECT_NO_THROW(SerialPort::open("COM5", settings(true)));
 }
 
-TEST(SerialPortCom, AMissingPortIsAnOpenErrorToRetry) {
-    EXPECT_THROW(SerialPort::open("COM42", settings()), SerialOpenError);
+TEST(SerialPortCom, EveryFailureToOpenIsAnOpenErrorToRetry) {
+    // Missing, and a device that opens but is no serial port (as a USB device still settling
+    // answers): both are worth another attempt, neither a system error at once.
+    for (const char* name : {"COM42", "NUL"}) {
+        EXPECT_THROW(SerialPort::open(name, settings()), SerialOpenError) << name;
+    }
+}
+
+TEST(SerialPortCom, AWaitThatAByteEndsTakesNoNap) {
+    auto port = SerialPort::open("COM5", settings());
+    auto board = SerialPort::open("COM6", settings());
+    const auto napsBefore = platform::serialWaitNaps();
+    std::thread writer([&] {
+        Sleep(50);  // the wait has begun
+        board.write("!");
+    });
+    EXPECT_TRUE(port.waitReadable(60000ms));
+    writer.join();
+    EXPECT_EQ(port.bytesWaiting(), 1u);
+    EXPECT_EQ(port.read(1), "!");
+    EXPECT_EQ(platform::serialWaitNaps(), napsBefore);
+}
+
+TEST(SerialPortCom, AWriteTheFarEndNeverTakesEndsWithAnErrorAfterTheLimit) {
+    auto port = SerialPort::open("COM5", settings(false, 100ms));  // nobody reads COM6
+    const std::string lots(4 << 20, 'x');
+    try {
+        port.write(lots);
+        ADD_FAILURE() << "a write nobody reads ended";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ETIMEDOUT) << e.what();
+    }
 }
 
 }  // namespace

@@ -144,6 +144,33 @@ TEST(SerialPort, HangUpOfTheFarEndEndsAWaitingRead) {
     unplug.join();
 }
 
+TEST(SerialPort, AWaitThatAByteEndsTakesNoNap) {
+    PtyPair pair;
+    auto a = SerialPort::open(pair.portA(), quick());
+    auto b = SerialPort::open(pair.portB(), quick());
+    const auto napsBefore = platform::serialWaitNaps();
+    std::thread writer([&] {
+        std::this_thread::sleep_for(50ms);  // the wait has begun
+        b.write("!");
+    });
+    EXPECT_TRUE(a.waitReadable(60s));
+    writer.join();
+    EXPECT_EQ(a.read(1), "!");
+    EXPECT_EQ(platform::serialWaitNaps(), napsBefore);
+}
+
+TEST(SerialPort, AWriteTheFarEndNeverTakesEndsWithAnErrorAfterTheLimit) {
+    PtyPair pair;  // nobody opens the far end: socat stops taking bytes once its buffers fill
+    auto port = SerialPort::open(pair.portA(), quick(100ms));
+    const std::string lots(4 << 20, 'x');
+    try {
+        port.write(lots);
+        ADD_FAILURE() << "a write nobody reads ended";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ETIMEDOUT) << e.what();
+    }
+}
+
 TEST(SerialPort, BaudRateTextMustBeADecimalInteger) {
     EXPECT_EQ(platform::parseBaudRate("115200"), 115200u);
     EXPECT_EQ(platform::parseBaudRate(" 9600\n"), 9600u);

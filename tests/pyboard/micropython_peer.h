@@ -37,8 +37,9 @@ inline std::string processDevice(const std::filesystem::path& root) {
 // A board behind socat: its serial end is a pseudo-terminal, the board runs on pipes.
 class SerialBoard {
   public:
-    explicit SerialBoard(const std::filesystem::path& root)
-        : port_((linkDir_.path() / "port").string()),
+    // The port's name is `port` when given, else one of its own.
+    explicit SerialBoard(const std::filesystem::path& root, const std::string& port = {})
+        : port_(port.empty() ? (linkDir_.path() / "port").string() : port),
           socat_({"pty,raw,echo=0,link=" + port_,
                   "EXEC:node " + boardScript() + " " + root.string()}) {
         if (!awaitPrompt()) {
