@@ -22,6 +22,9 @@ class TempFolder {
     std::filesystem::path path_;
 };
 
+// The ids of this user's processes that work in `folder` or a folder inside it.
+std::vector<long> processesIn(const std::filesystem::path& folder);
+
 // Whether nothing listens on 127.0.0.1:port right now.
 bool portIsFree(unsigned short port);
 
