@@ -1,5 +1,6 @@
 // Measures the bridge: start to listening, getPort round trips, idle CPU, resident memory.
-// usage: bridge_bench   (needs port 9090 free; prints a table on standard error)
+// usage: bridge_bench            (needs port 9090 free; prints a table on standard error)
+//        bridge_bench messages   the memory that two hostile messages cost the program
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -130,12 +131,86 @@ std::pair<long, long> idleUse(const std::string& program, std::chrono::seconds i
     return {after.residentKb, after.ticks - before.ticks};
 }
 
+long statusKb(long pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// Sends `message` to a fresh program and gives its resident memory before and its peak while
+// it handled the message, in kB, and what came back.
+struct MessageCost {
+    long beforeKb, peakKb;
+    std::string outcome;
+};
+
+MessageCost messageCost(const std::string& message) {
+    auto child = startProgram(QORVEX_DIST_DIR "/qorvex");
+    // The program prints each message: its console must be read.
+    std::thread drain([&child] {
+        char buffer[65536];
+        while (child.readStdout(buffer, sizeof buffer) > 0) {
+        }
+    });
+    while (!canConnect(kServerPort)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    net::io_context context;
+    WebSocket client(context);
+    client.read_message_max(256 * 1024 * 1024);
+    client.auto_fragment(false);
+    beast::get_lowest_layer(client).connect(
+        tcp::endpoint(net::ip::make_address("127.0.0.1"), kServerPort));
+    client.handshake("localhost:9090", "/");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    { std::ofstream("/proc/" + std::to_string(child.pid()) + "/clear_refs") << "5"; }
+    MessageCost cost{statusKb(child.pid(), "VmRSS"), 0, ""};
+    client.write(net::buffer(message));
+    beast::flat_buffer reply;
+    error_code ec;
+    client.read(reply, ec);
+    cost.outcome = ec ? "closed, code " + std::to_string(client.reason().code)
+                      : "reply of " + std::to_string(reply.size()) + " bytes";
+    cost.peakKb = statusKb(child.pid(), "VmHWM");
+    stopProgram(child);
+    drain.join();
+    return cost;
+}
+
+void messageCosts() {
+    std::string zeros = R"({"cmd":"x","device":[0)";
+    while (zeros.size() < 15'800'000) zeros += ",0";
+    zeros += "]}";
+    std::string wide = R"({"cmd":"x","device":1,"port":")";
+    while (wide.size() < 15'600'000) wide += "\xF0\x9F\x98\x80";
+    wide += R"("})";
+    std::string program = R"({"cmd":"getPort","device":1,"file":")";
+    while (program.size() < 15'600'000) program += "\xF0\x9F\x98\x80";
+    program += R"("})";
+    const std::pair<const char*, const std::string*> cases[] = {
+        {"device of 7.9 million zeros", &zeros},
+        {"port of 3.9 million 4-byte characters, unknown cmd", &wide},
+        {"file of 3.9 million 4-byte characters, getPort", &program},
+    };
+    for (const auto& [name, message] : cases) {
+        auto cost = messageCost(*message);
+        std::cerr << name << " (" << message->size() << " bytes): resident " << cost.beforeKb
+                  << " kB before, peak " << cost.peakKb << " kB (+" << cost.peakKb - cost.beforeKb
+                  << " kB); " << cost.outcome << "\n";
+    }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     // The server's console lines would swamp the figures.
     int devNull = ::open("/dev/null", O_WRONLY);
     ::dup2(devNull, STDOUT_FILENO);
+    if (argc > 1 && std::string(argv[1]) == "messages") {
+        messageCosts();
+        return 0;
+    }
 
     std::vector<double> starts;
     for (int i = 0; i < 10; ++i) starts.push_back(startToListening());

@@ -35,14 +35,21 @@ net::awaitable<Json> answer(const CommandMessage& message, WebSocketSession& ses
         co_return makeReply(system, message.device, "burn", message.text("port"), state);
     }
     if (message.cmd == "run") {
-        const std::string port = message.text("port");
-        const std::string file = message.text("file");
+        const std::string& port = message.text("port");
+        const std::string& file = message.text("file");
         platform::printLine("run");
         std::string state = link.download_PythonFile(file, port);
         co_return makeReply(system, message.device, "run", port, state);
     }
     // A command we do not know is answered with "err" and the connection stays open.
-    co_return makeReply(system, message.device, message.cmd, message.valueOr("port"), "err");
+    co_return makeReply(system, message.device, message.cmd, message.portEcho, "err");
+}
+
+// The console's account of a session that ends for want of room, or nothing for other causes.
+std::optional<std::string> noRoomReason(const error_code& error) {
+    if (error == kNoRoom) return std::string("waited too long for room in the message budget");
+    if (error == kEvicted) return std::string("made way for a new connection");
+    return std::nullopt;
 }
 
 }  // namespace
@@ -56,6 +63,9 @@ net::awaitable<void> websocket_handler(std::shared_ptr<WebSocketSession> session
             if (received.error == websocket::error::message_too_big) {
                 platform::printErrorLine("Connection ended: message larger than " +
                                          std::to_string(kMaxMessageBytes) + " bytes");
+            } else if (auto why = noRoomReason(received.error)) {
+                platform::printErrorLine("Connection ended: " + *why);
+                co_await session->close(kCloseNoRoom);
             } else if (received.error == websocket::condition::protocol_violation) {
                 // Text that is not UTF-8 and the like: Beast has sent the close frame.
                 platform::printErrorLine("Connection ended: " + received.error.message());
@@ -74,6 +84,8 @@ net::awaitable<void> websocket_handler(std::shared_ptr<WebSocketSession> session
                 text = toJsonText(co_await answer(parseCommand(received.data), *session, link));
             } catch (const MalformedMessage& e) {
                 fault = Fault{e.what(), kCloseMalformed};
+            } catch (const OversizedEcho& e) {
+                fault = Fault{e.what(), kCloseTooBig};
             } catch (const std::exception& e) {
                 // UnanswerableCommand, or anything unforeseen: this connection alone ends.
                 fault = Fault{e.what(), kCloseUnanswerable};
@@ -84,8 +96,16 @@ net::awaitable<void> websocket_handler(std::shared_ptr<WebSocketSession> session
             co_await session->close(fault->code);
             break;
         }
-        if (co_await session->sendText(text)) {
-            platform::printLine("Connection closed");
+        if (error_code ec = co_await session->sendText(text)) {
+            if (auto why = noRoomReason(ec)) {
+                platform::printErrorLine("Connection ended: " + *why);
+                co_await session->close(kCloseNoRoom);
+            } else if (ec == kSendLate) {
+                platform::printErrorLine(
+                    "Connection ended: the peer took too long to take a reply");
+            } else {
+                platform::printLine("Connection closed");
+            }
             break;
         }
         platform::printLine("Sent response: " + text);

@@ -13,7 +13,11 @@ namespace bridge {
 // Close codes of a connection ended without a reply.
 inline constexpr auto kCloseBinary = websocket::close_code::unknown_data;          // 1003
 inline constexpr auto kCloseMalformed = websocket::close_code::bad_payload;        // 1007
+inline constexpr auto kCloseTooBig = websocket::close_code::too_big;               // 1009
 inline constexpr auto kCloseUnanswerable = websocket::close_code::internal_error;  // 1011
+// Close code of a session that waited too long for room in the message budget, or made way for
+// a newcomer at the connection cap.
+inline constexpr auto kCloseNoRoom = websocket::close_code::try_again_later;  // 1013
 
 // Serves `session` until it closes or a message cannot be handled. Commands run on this
 // thread without giving way; only waiting for a message or sending one lets others run.

@@ -24,6 +24,25 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
+std::string quoteHeader(std::string_view value) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (char c : value.substr(0, kMaxQuotedBytes)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+            out += c;
+        } else {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        }
+    }
+    if (value.size() > kMaxQuotedBytes) {
+        out += "... (" + std::to_string(value.size()) + " bytes)";
+    }
+    return out;
+}
+
 std::vector<std::string> splitOrigins(std::string_view list) {
     std::vector<std::string> origins;
     while (!list.empty()) {

@@ -1,6 +1,7 @@
 // Which opening handshakes the endpoint serves: loopback Host names and allowed page origins.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,13 @@ std::vector<std::string> splitOrigins(std::string_view list);
 
 // The maker's page origins (a build setting) followed by those of QORVEX_ALLOWED_ORIGINS.
 std::vector<std::string> configuredOrigins();
+
+// The most of a client's header value a report quotes.
+inline constexpr std::size_t kMaxQuotedBytes = 100;
+
+// `value` as a console report quotes it: bytes outside printable ASCII as \xNN, and cut after
+// kMaxQuotedBytes with the full length said.
+std::string quoteHeader(std::string_view value);
 
 class HandshakePolicy {
   public:

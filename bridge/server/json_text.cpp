@@ -30,7 +30,7 @@ void append(std::string& out, const Json& value) {
             append(out, element);
         }
         out += ']';
-    } else if (value.is_binary() && value.get_binary().subtype() == kRawNumberSubtype) {
+    } else if (value.is_binary() && value.get_binary().subtype() == kRawJsonSubtype) {
         const auto& text = value.get_binary();
         out.append(text.begin(), text.end());
     } else {
@@ -39,6 +39,30 @@ void append(std::string& out, const Json& value) {
 }
 
 }  // namespace
+
+Json rawJson(std::string_view text) {
+    return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kRawJsonSubtype);
+}
+
+std::size_t jsonTextLength(std::string_view text) {
+    std::size_t length = 2;  // the quotes
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            const bool shortEscape = byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' ||
+                                     byte == '\n' || byte == '\r' || byte == '\t';
+            length += shortEscape ? 2 : byte < 0x20 || byte == 0x7f ? 6 : 1;
+            ++i;
+        } else if (byte >= 0xf0) {
+            length += 12;  // a surrogate pair
+            i += 4;
+        } else {
+            length += 6;
+            i += byte >= 0xe0 ? 3 : 2;
+        }
+    }
+    return length;
+}
 
 std::string toJsonText(const Json& value) {
     std::string out;

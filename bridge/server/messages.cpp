@@ -1,95 +1,203 @@
 #include "bridge/server/messages.h"
 
+#include <vector>
+
 namespace bridge {
 
-std::string CommandMessage::text(const char* key) const {
-    auto found = object.find(key);
-    if (found == object.end()) throw MalformedMessage(std::string("missing \"") + key + "\"");
-    if (!found->is_string()) throw MalformedMessage(std::string("\"") + key + "\" is not a string");
-    return found->get<std::string>();
-}
-
-Json CommandMessage::valueOr(const char* key) const {
-    auto found = object.find(key);
-    return found == object.end() ? Json() : *found;
+const std::string& CommandMessage::text(std::string_view key) const {
+    const auto& member = key == "port" ? port : key == "baud" ? baud : file;
+    const std::string name(key);
+    if (!member) throw MalformedMessage("missing \"" + name + "\"");
+    if (!*member) throw MalformedMessage("\"" + name + "\" is not a string");
+    return **member;
 }
 
 namespace {
 
-// Builds the message's value, as the library's own reader would, with two differences: nesting
-// is limited, and an integer too large for 64 bits keeps its text (see kRawNumberSubtype).
+// Reads a message without building its value: it keeps `cmd`, the strings a command takes, and
+// writes `device` and `port` as a reply echoes them, each at most kMaxEchoBytes long. Nesting
+// is limited, and an integer too large for 64 bits is echoed as its digits.
 class MessageReader : public nlohmann::json_sax<Json> {
   public:
-    explicit MessageReader(Json& root) : root_(root) {}
+    explicit MessageReader(CommandMessage& message) : message_(message) {}
 
-    bool null() override { return add(nullptr); }
-    bool boolean(bool value) override { return add(value); }
-    bool number_integer(number_integer_t value) override { return add(value); }
-    bool number_unsigned(number_unsigned_t value) override { return add(value); }
+    bool rootIsObject() const { return rootIsObject_; }
+    bool hasCmd() const { return hasCmd_; }
+    bool cmdIsString() const { return cmdIsString_; }
+    bool hasDevice() const { return deviceEcho_.has_value(); }
+    void finish() {
+        if (deviceEcho_) message_.device = rawJson(*deviceEcho_);
+        if (portEcho_) message_.portEcho = rawJson(*portEcho_);
+    }
+
+    bool null() override { return scalar(Json(nullptr)); }
+    bool boolean(bool value) override { return scalar(Json(value)); }
+    bool number_integer(number_integer_t value) override { return scalar(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return scalar(Json(value)); }
     bool number_float(number_float_t value, const string_t& text) override {
         if (text.find_first_not_of("-0123456789") == string_t::npos) {
-            return add(Json::binary({text.begin(), text.end()}, kRawNumberSubtype));
+            if (echo_) writeEcho(text);
+            return member(Json());
         }
-        return add(value);
+        return scalar(Json(value));
     }
-    bool string(string_t& value) override { return add(std::move(value)); }
-    bool binary(binary_t& value) override { return add(std::move(value)); }
-    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool string(string_t& value) override {
+        if (echo_) {
+            if (jsonTextLength(value) > kMaxEchoBytes) tooLarge();
+            writeEcho(toJsonText(Json(value)));
+        }
+        return member(std::move(value));
+    }
+    bool binary(binary_t&) override { return scalar(Json()); }
+    bool start_object(std::size_t) override { return open('{'); }
     bool key(string_t& name) override {
-        member_ = &(*open_.back())[name];
+        if (depth_ == 1) {
+            startMember(name);
+            return true;
+        }
+        if (echo_) {
+            writeSeparator();
+            if (jsonTextLength(name) > kMaxEchoBytes) tooLarge();
+            append(toJsonText(Json(name)) + ": ");
+            keyWritten_ = true;
+        }
         return true;
     }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(Json::array()); }
-    bool end_array() override { return close(); }
+    bool end_object() override { return close('}'); }
+    bool start_array(std::size_t) override { return open('['); }
+    bool end_array() override { return close(']'); }
     bool parse_error(std::size_t, const std::string&,
                      const nlohmann::detail::exception& e) override {
         throw MalformedMessage(std::string("not JSON: ") + e.what());
     }
 
   private:
-    Json* add(Json value) {
-        if (open_.empty()) {
-            root_ = std::move(value);
-            return &root_;
-        }
-        Json& parent = *open_.back();
-        if (parent.is_array()) {
-            parent.push_back(std::move(value));
-            return &parent.back();
-        }
-        *member_ = std::move(value);
-        return member_;
+    // The member of the root object that the next value is, and where its echo goes.
+    void startMember(const std::string& name) {
+        key_ = name;
+        echo_ = nullptr;
+        if (name == "device") echo_ = &deviceEcho_.emplace();
+        if (name == "port") echo_ = &portEcho_.emplace();
+        echoKey_ = name;
+        firsts_.clear();
+        keyWritten_ = true;
     }
-    bool open(Json container) {
-        // Copying and writing a value recurse once per level.
-        if (open_.size() >= static_cast<std::size_t>(kMaxNesting)) {
-            throw MalformedMessage("nested deeper than " + std::to_string(kMaxNesting));
+
+    // A value at the top of the root object: the strings kept, the rest only marked.
+    bool member(Json value) {
+        if (depth_ != 1 || key_.empty()) return true;
+        std::optional<std::string> text;
+        if (value.is_string()) text = std::move(value.get_ref<std::string&>());
+        if (key_ == "cmd") {
+            hasCmd_ = true;
+            cmdIsString_ = text.has_value();
+            if (text) message_.cmd = std::move(*text);
+        } else if (key_ == "port") {
+            message_.port = std::move(text);
+        } else if (key_ == "baud") {
+            message_.baud = std::move(text);
+        } else if (key_ == "file") {
+            message_.file = std::move(text);
         }
-        open_.push_back(add(std::move(container)));
-        return true;
-    }
-    bool close() {
-        open_.pop_back();
+        key_.clear();
         return true;
     }
 
-    Json& root_;
-    std::vector<Json*> open_;
-    Json* member_ = nullptr;
+    bool scalar(const Json& value) {
+        if (echo_) writeEcho(toJsonText(value));
+        return member(Json());
+    }
+
+    bool open(char bracket) {
+        if (depth_ >= kMaxNesting) {
+            throw MalformedMessage("nested deeper than " + std::to_string(kMaxNesting));
+        }
+        if (depth_ == 0) rootIsObject_ = bracket == '{';
+        if (echo_) {
+            startValue();
+            append(std::string(1, bracket));
+            firsts_.push_back(true);
+        }
+        // A container as a member's value is no string.
+        if (depth_ == 1) {
+            member(Json());
+            key_.clear();
+        }
+        ++depth_;
+        return true;
+    }
+
+    bool close(char bracket) {
+        --depth_;
+        if (echo_) {
+            firsts_.pop_back();
+            append(std::string(1, bracket));
+            if (firsts_.empty()) echo_ = nullptr;
+        }
+        return true;
+    }
+
+    // Called before each value or key inside an echoed container.
+    void writeSeparator() {
+        if (firsts_.empty()) return;
+        if (!firsts_.back()) echo_->append(", ");
+        firsts_.back() = false;
+    }
+
+    // Called before each value written: a member's value follows its key directly.
+    void startValue() {
+        if (keyWritten_) {
+            keyWritten_ = false;
+        } else {
+            writeSeparator();
+        }
+    }
+
+    void append(const std::string& text) {
+        if (echo_->size() + text.size() > kMaxEchoBytes) tooLarge();
+        echo_->append(text);
+    }
+
+    // Writes a scalar; the echo is complete when it is not inside a container.
+    void writeEcho(const std::string& text) {
+        startValue();
+        append(text);
+        if (firsts_.empty()) echo_ = nullptr;
+    }
+
+    [[noreturn]] void tooLarge() const {
+        throw OversizedEcho("\"" + echoKey_ + "\" takes more than " +
+                            std::to_string(kMaxEchoBytes) + " bytes in a reply");
+    }
+
+    CommandMessage& message_;
+    int depth_ = 0;
+    bool rootIsObject_ = false;
+    bool hasCmd_ = false;
+    bool cmdIsString_ = false;
+    // The member of the root object being read; empty once its value is taken.
+    std::string key_;
+    std::optional<std::string> deviceEcho_, portEcho_;
+    // Where the echoed value being read is written, and whether each open container of it is
+    // still empty.
+    std::string* echo_ = nullptr;
+    std::string echoKey_;
+    std::vector<bool> firsts_;
+    // A key has just been written, so the value follows without a separator.
+    bool keyWritten_ = false;
 };
 
 }  // namespace
 
 CommandMessage parseCommand(std::string_view text) {
     CommandMessage message;
-    MessageReader reader(message.object);
+    MessageReader reader(message);
     Json::sax_parse(text, &reader);
-    if (!message.object.is_object()) throw MalformedMessage("not a JSON object");
-    message.cmd = message.text("cmd");
-    auto device = message.object.find("device");
-    if (device == message.object.end()) throw MalformedMessage("missing \"device\"");
-    message.device = *device;
+    if (!reader.rootIsObject()) throw MalformedMessage("not a JSON object");
+    if (!reader.hasCmd()) throw MalformedMessage("missing \"cmd\"");
+    if (!reader.cmdIsString()) throw MalformedMessage("\"cmd\" is not a string");
+    if (!reader.hasDevice()) throw MalformedMessage("missing \"device\"");
+    reader.finish();
     return message;
 }
 

@@ -1,6 +1,8 @@
 // Command messages the page sends, and the replies and progress messages it receives.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,6 +17,13 @@ class MalformedMessage : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A message whose reply would echo more than kMaxEchoBytes: its connection ends without a
+// reply.
+class OversizedEcho : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // A command that cannot be answered, such as a program file that cannot be written: its
 // connection ends without a reply.
 class UnanswerableCommand : public std::runtime_error {
@@ -22,23 +31,32 @@ class UnanswerableCommand : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// One command message: a JSON object with at least a string `cmd` and some `device`.
-struct CommandMessage {
-    Json object;
-    std::string cmd;
-    Json device;
+// The most that `device`, and `port`, may each take in a reply's text. Replies and progress
+// messages echo them; without a limit a message of a few megabytes would echo several times
+// its size (each character beyond ASCII as a 6- or 12-byte escape).
+inline constexpr std::size_t kMaxEchoBytes = 64 * 1024;
 
-    // The string under `key`; throws MalformedMessage when it is missing or not a string.
-    std::string text(const char* key) const;
-    // The value under `key`, or null when absent.
-    Json valueOr(const char* key) const;
+// One command message: a JSON object with at least a string `cmd` and some `device`. Only what
+// the commands read is kept, so a message costs little more than its text.
+struct CommandMessage {
+    std::string cmd;
+    // `device` as a reply writes it (see rawJson).
+    Json device;
+    // `port` as a reply writes it; null when the message has none.
+    Json portEcho;
+    // `port`, `baud` and `file`: the string, or nothing when the value is not a string.
+    std::optional<std::optional<std::string>> port, baud, file;
+
+    // The string `port`, `baud` or `file`; throws MalformedMessage when it is missing or not a
+    // string.
+    const std::string& text(std::string_view key) const;
 };
 
-// The deepest nesting of arrays and objects a command message may hold; copying and writing a
-// value recurse once per level, so a deeper one could overflow the server thread's stack.
+// The deepest nesting of arrays and objects a command message may hold.
 inline constexpr int kMaxNesting = 1000;
 
-// Parses the text of a command message; throws MalformedMessage when it is not one.
+// Parses the text of a command message; throws MalformedMessage when it is not one, and
+// OversizedEcho when its `device` or `port` would take more than kMaxEchoBytes in a reply.
 CommandMessage parseCommand(std::string_view text);
 
 // The reply record, which progress messages share: exactly OS, device, cmd, port and msg.

@@ -23,8 +23,6 @@ namespace {
 constexpr auto kHandshakeTime = std::chrono::seconds(30);
 // The most an upgrade request's header may hold; a body is refused.
 constexpr std::uint32_t kMaxRequestHeaderBytes = 8 * 1024;
-// Reports that a flood could repeat many times a second come at most this often.
-constexpr auto kReportInterval = std::chrono::seconds(10);
 
 // One open connection as the connection cap sees it.
 struct Slot {
@@ -32,6 +30,8 @@ struct Slot {
     bool dropped = false;
     // Closes the connection's socket while it waits for its handshake.
     std::function<void()> drop;
+    // Once upgraded.
+    std::weak_ptr<WebSocketSession> session;
 };
 
 // The open connections, oldest first.
@@ -43,12 +43,20 @@ class Connections {
     }
     std::shared_ptr<Slot> add() { return slots_.emplace_back(std::make_shared<Slot>()); }
     void remove(const std::shared_ptr<Slot>& slot) { slots_.remove(slot); }
-    // Drops the oldest connection still waiting for its handshake; false when there is none.
+    // Drops the oldest connection still waiting for its handshake, else the oldest session
+    // waiting for room in the message budget; false when there is neither.
     bool dropOldestWaiting() {
         for (auto& slot : slots_) {
             if (slot->upgraded || slot->dropped || !slot->drop) continue;
             slot->dropped = true;
             slot->drop();
+            return true;
+        }
+        for (auto& slot : slots_) {
+            auto session = slot->session.lock();
+            if (slot->dropped || !session || !session->waitingForRoom()) continue;
+            slot->dropped = true;
+            session->evict();
             return true;
         }
         return false;
@@ -60,18 +68,32 @@ class Connections {
 
 // What every connection of one server shares; lives on the server thread.
 struct Shared {
-    Shared(const HardWare& link, HandshakePolicy policy) : link(link), policy(std::move(policy)) {}
+    Shared(const HardWare& link, HandshakePolicy policy, const ServerOptions& options)
+        : link(link),
+          policy(std::move(policy)),
+          budget(options.messageBudget),
+          sessionLimits(options.session),
+          acceptFailures(options.reportInterval),
+          refusals(options.reportInterval),
+          handshakeRefusals(options.reportInterval) {}
 
     const HardWare& link;
     HandshakePolicy policy;
-    MessageBudget budget{kMaxWaitingBytes};
+    MessageBudget budget;
+    SessionLimits sessionLimits;
     Connections connections;
-    ReportLimit acceptFailures{kReportInterval};
-    ReportLimit refusals{kReportInterval};
+    ReportLimit acceptFailures;
+    ReportLimit refusals;
+    ReportLimit handshakeRefusals;
 };
 
 void reportLimited(ReportLimit& limit, const std::string& report) {
     if (auto line = limit.admit(report)) platform::printErrorLine(*line);
+}
+
+// A refused handshake, which a flood of them could repeat, on standard output.
+void reportRefusal(Shared& shared, const std::string& report) {
+    if (auto line = shared.handshakeRefusals.admit(report)) platform::printLine(*line);
 }
 
 net::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, http::status status,
@@ -88,9 +110,9 @@ net::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, http::s
 
 // Reads the upgrade request and checks Host and Origin; the accepted session, or nothing when
 // the request was refused or the connection lost. `target` receives the request path.
-net::awaitable<std::optional<WebSocket>> upgrade(beast::tcp_stream& stream,
-                                                 const HandshakePolicy& policy,
+net::awaitable<std::optional<WebSocket>> upgrade(beast::tcp_stream& stream, Shared& shared,
                                                  std::string& target) {
+    const HandshakePolicy& policy = shared.policy;
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kMaxRequestHeaderBytes);
@@ -108,14 +130,14 @@ net::awaitable<std::optional<WebSocket>> upgrade(beast::tcp_stream& stream,
 
     std::string host(request[http::field::host]);
     if (!policy.hostAllowed(host)) {
-        platform::printLine("Refused connection for host: " + host);
+        reportRefusal(shared, "Refused connection for host: " + quoteHeader(host));
         co_await refuse(stream, request.version(), http::status::forbidden, "host not allowed");
         co_return std::nullopt;
     }
     if (auto origin = request.find(http::field::origin); origin != request.end()) {
         std::string value(origin->value());
         if (!policy.originAllowed(value)) {
-            platform::printLine("Refused connection from origin: " + value);
+            reportRefusal(shared, "Refused connection from origin: " + quoteHeader(value));
             co_await refuse(stream, request.version(), http::status::forbidden,
                             "origin not allowed");
             co_return std::nullopt;
@@ -144,12 +166,14 @@ net::awaitable<void> serveConnection(tcp::socket socket, Shared& shared,
     beast::tcp_stream stream(std::move(socket));
     slot->drop = [&stream] { stream.close(); };
     std::string target;
-    auto upgraded = co_await upgrade(stream, shared.policy, target);
+    auto upgraded = co_await upgrade(stream, shared, target);
     slot->drop = nullptr;
     if (!upgraded || slot->dropped) co_return;
     slot->upgraded = true;
-    auto session = std::make_shared<WebSocketSession>(std::move(*upgraded), shared.budget);
+    auto session = std::make_shared<WebSocketSession>(std::move(*upgraded), shared.budget,
+                                                      shared.sessionLimits);
     upgraded.reset();
+    slot->session = session;
     co_await websocket_handler(session, target, shared.link);
 }
 
@@ -200,7 +224,8 @@ bool unavailable(const error_code& ec) {
 struct CommandServer::State {
     State(const HardWare& link, ServerOptions options)
         : options(std::move(options)),
-          shared(link, HandshakePolicy(this->options.port, this->options.allowedOrigins)) {}
+          shared(link, HandshakePolicy(this->options.port, this->options.allowedOrigins),
+                 this->options) {}
 
     ServerOptions options;
     // Outlives the context, whose teardown ends the sessions that use it.

@@ -2,26 +2,35 @@
 // connection, all on the event loop of the thread that runs it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bridge/commands/hardware.h"
+#include "bridge/server/websocket_session.h"
 
 namespace bridge {
 
 inline constexpr const char* kServerHost = "localhost";
 inline constexpr unsigned short kServerPort = 9090;
 // Open connections at most, handshakes included. At the cap a newcomer takes the place of the
-// oldest connection still waiting for its handshake, and is refused when there is none.
+// oldest connection still waiting for its handshake, else of the oldest session waiting for
+// room in the message budget, and is refused when there is neither.
 inline constexpr std::size_t kMaxConnections = 32;
+// Reports that a flood could repeat many times a second come at most this often.
+inline constexpr auto kReportInterval = std::chrono::seconds(10);
 
 struct ServerOptions {
     std::string host = kServerHost;
     unsigned short port = kServerPort;
     // Page origins whose browsers may connect; requests without Origin are always served.
     std::vector<std::string> allowedOrigins;
+    // Limits that tests shorten.
+    std::size_t messageBudget = kMaxWaitingBytes;
+    SessionLimits session = {};
+    std::chrono::steady_clock::duration reportInterval = kReportInterval;
 };
 
 class CommandServer {

@@ -14,9 +14,10 @@ std::size_t beyondAllowance(std::size_t bytes) {
 
 }  // namespace
 
-WebSocketSession::WebSocketSession(WebSocket socket, MessageBudget& budget)
+WebSocketSession::WebSocketSession(WebSocket socket, MessageBudget& budget, SessionLimits limits)
     : socket_(std::move(socket)),
       budget_(budget),
+      limits_(limits),
       readerWake_(socket_.get_executor()),
       loopWake_(socket_.get_executor()) {
     socket_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -27,8 +28,9 @@ WebSocketSession::~WebSocketSession() {
     if (borrowed_ > 0) budget_.give(borrowed_);
 }
 
-net::awaitable<void> WebSocketSession::sleepUntilWoken(net::steady_timer& timer) {
-    timer.expires_at(net::steady_timer::time_point::max());
+net::awaitable<void> WebSocketSession::sleepUntilWoken(net::steady_timer& timer,
+                                                       net::steady_timer::time_point until) {
+    timer.expires_at(until);
     error_code ignored;
     co_await timer.async_wait(withError(ignored));
 }
@@ -39,23 +41,34 @@ void WebSocketSession::startReading() {
         net::detached);
 }
 
-net::awaitable<bool> WebSocketSession::makeRoom(std::size_t more) {
+net::awaitable<WebSocketSession::Room> WebSocketSession::makeRoom(
+    std::size_t more, net::steady_timer& wake, const std::function<bool()>& stuck) {
+    auto deadline = std::chrono::steady_clock::now() + limits_.roomWait;
     for (;;) {
-        if (finished_) co_return false;
+        if (evicted_) co_return Room::Evicted;
+        if (finished_) co_return Room::Finished;
         const std::size_t need = beyondAllowance(held_ + more);
         if (need <= borrowed_ || budget_.take(need - borrowed_)) {
             borrowed_ = std::max(borrowed_, need);
-            co_return true;
+            co_return Room::Made;
         }
-        budget_.waitForRoom([weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->readerWake_.cancel();
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (stuck()) co_return Room::NoRoom;
+            deadline = std::chrono::steady_clock::now() + limits_.roomWait;
+        }
+        budget_.waitForRoom([weak = weak_from_this(), &wake] {
+            if (auto self = weak.lock()) wake.cancel();
         });
-        co_await sleepUntilWoken(readerWake_);
+        ++roomWaiters_;
+        co_await sleepUntilWoken(wake, deadline);
+        --roomWaiters_;
     }
 }
 
 void WebSocketSession::release(std::size_t bytes) {
     held_ -= bytes;
+    // Less held may be room enough without anything given back.
+    if (bytes > 0) readerWake_.cancel();
     const std::size_t need = beyondAllowance(held_);
     if (borrowed_ > need) {
         budget_.give(borrowed_ - need);
@@ -65,15 +78,22 @@ void WebSocketSession::release(std::size_t bytes) {
 
 net::awaitable<void> WebSocketSession::readMessages() {
     for (;;) {
-        while (queue_.size() >= kMaxQueuedMessages && !finished_) {
+        while (queue_.size() >= kMaxQueuedMessages && !finished_ && !evicted_) {
             co_await sleepUntilWoken(readerWake_);
         }
-        if (finished_) break;
+        if (finished_ || evicted_) break;
         std::string message;
         std::size_t messageBytes = 0;
         error_code ec;
+        Room room = Room::Made;
         do {
-            if (!co_await makeRoom(kReadChunk)) break;
+            room = co_await makeRoom(kReadChunk, readerWake_, [&] {
+                // Part of a message read, or bytes of one waiting.
+                error_code ignored;
+                return messageBytes > 0 ||
+                       beast::get_lowest_layer(socket_).socket().available(ignored) > 0;
+            });
+            if (room != Room::Made) break;
             auto buffer = net::dynamic_buffer(message);
             std::size_t n = co_await socket_.async_read_some(buffer, kReadChunk, withError(ec));
             held_ += n;
@@ -81,7 +101,9 @@ net::awaitable<void> WebSocketSession::readMessages() {
             release(0);  // gives back the room not filled
             if (ec) break;
         } while (!socket_.is_message_done());
-        if (ec || finished_) {
+        if (room == Room::NoRoom) ec = kNoRoom;
+        if (room == Room::Evicted) ec = kEvicted;
+        if (ec || finished_ || evicted_) {
             release(messageBytes);
             readError_ = ec;
             break;
@@ -91,6 +113,12 @@ net::awaitable<void> WebSocketSession::readMessages() {
                           std::move(message),
                           {}});
         loopWake_.cancel();
+    }
+    if (evicted_) readError_ = kEvicted;
+    if (readError_ == kNoRoom || readError_ == kEvicted) {
+        // The session ends at once: what waits in the queue is given up with it.
+        for (const auto& waiting : queue_) release(waiting.data.size());
+        queue_.clear();
     }
     readerEnded_ = true;
     loopWake_.cancel();
@@ -108,9 +136,36 @@ net::awaitable<Received> WebSocketSession::receive() {
 }
 
 net::awaitable<error_code> WebSocketSession::sendText(const std::string& text) {
+    switch (co_await makeRoom(text.size(), loopWake_, [] { return true; })) {
+        case Room::Made:
+            break;
+        case Room::Evicted:
+            co_return kEvicted;
+        case Room::NoRoom:
+        case Room::Finished:
+            co_return kNoRoom;
+    }
+    held_ += text.size();
+    // A peer that reads nothing would keep the frame, and this command loop, for ever.
+    struct Sending {
+        bool done = false;
+        bool late = false;
+    };
+    auto sending = std::make_shared<Sending>();
+    net::steady_timer limit(socket_.get_executor(), limits_.sendTime);
+    limit.async_wait([weak = weak_from_this(), sending](error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || sending->done) return;
+        sending->late = true;
+        beast::get_lowest_layer(self->socket_).close();
+    });
     error_code ec;
     socket_.text(true);
     co_await socket_.async_write(net::buffer(text), withError(ec));
+    sending->done = true;
+    limit.cancel();
+    release(text.size());
+    if (sending->late) ec = kSendLate;
     co_return ec;
 }
 
@@ -123,6 +178,12 @@ void WebSocketSession::finish() {
     finished_ = true;
     release(std::exchange(takenSize_, 0));
     readerWake_.cancel();
+}
+
+void WebSocketSession::evict() {
+    evicted_ = true;
+    readerWake_.cancel();
+    loopWake_.cancel();
 }
 
 }  // namespace bridge

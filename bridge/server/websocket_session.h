@@ -1,8 +1,10 @@
 // One accepted WebSocket session: its reader, the bounded queue of received messages, sends.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,11 +18,29 @@ inline constexpr std::size_t kMaxQueuedMessages = 5;
 // The largest message accepted; a whole program travels in one `run` message.
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 // What the messages of all sessions may hold together: those waiting in queues, those being
-// read, and the one each command loop works on. Reading pauses while it is taken.
+// read, the one each command loop works on, and replies being sent. Reading pauses while it is
+// taken.
 inline constexpr std::size_t kMaxWaitingBytes = 64 * 1024 * 1024;
 // What each session may hold beyond that shared budget, so that a small command is read even
 // while others hold all of it.
 inline constexpr std::size_t kSessionAllowance = 64 * 1024;
+// The longest a session waits for room in the shared budget before it is closed. Its peer may
+// have gone meanwhile: the end of its connection lies behind the bytes not yet read, so only
+// reading on, which needs room, would show it. Sessions that each hold part of a message and
+// wait for more would otherwise wait on one another for ever.
+inline constexpr auto kRoomWait = std::chrono::seconds(30);
+// The longest one frame may take to go out before the connection is dropped.
+inline constexpr auto kSendTime = std::chrono::seconds(30);
+
+struct SessionLimits {
+    std::chrono::steady_clock::duration roomWait = kRoomWait;
+    std::chrono::steady_clock::duration sendTime = kSendTime;
+};
+
+// Why reading ended without the connection being closed by its peer.
+inline const error_code kNoRoom = net::error::no_buffer_space;      // kRoomWait ran out
+inline const error_code kEvicted = net::error::connection_aborted;  // made way for a newcomer
+inline const error_code kSendLate = net::error::timed_out;          // kSendTime ran out
 
 // What the command loop takes from the queue.
 struct Received {
@@ -32,7 +52,7 @@ struct Received {
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   public:
     // `budget` must outlive the session.
-    WebSocketSession(WebSocket socket, MessageBudget& budget);
+    WebSocketSession(WebSocket socket, MessageBudget& budget, SessionLimits limits = {});
     ~WebSocketSession();
 
     // Starts the reader, which fills the queue until it holds kMaxQueuedMessages.
@@ -40,28 +60,45 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     // The next received message in arrival order, or Ended once reading has stopped. The
     // message taken before is then done with.
     net::awaitable<Received> receive();
-    // Sends one text frame; an error means the connection is gone.
+    // Sends one text frame, counted against the budget while it goes out; an error means the
+    // connection is gone (kNoRoom, kEvicted, kSendLate, or the socket's own error).
     net::awaitable<error_code> sendText(const std::string& text);
     // Ends the connection with a close frame carrying `code`.
     net::awaitable<void> close(websocket::close_code code);
     // Tells the reader that nobody takes messages any more.
     void finish();
 
+    // Whether the reader or a send waits for room in the shared budget.
+    bool waitingForRoom() const { return roomWaiters_ > 0; }
+    // Stops waiting for room: reading ends with kEvicted and the messages held are given back.
+    void evict();
+
   private:
+    enum class Room { Made, Finished, NoRoom, Evicted };
+
     net::awaitable<void> readMessages();
-    // Waits until this session may hold `more` bytes besides what it holds; false once finished.
-    net::awaitable<bool> makeRoom(std::size_t more);
+    // Waits until this session may hold `more` bytes besides what it holds; `wake` is the
+    // caller's own timer. Gives up after kRoomWait when `stuck` says that something waits to
+    // be read or sent; an idle reader waits on.
+    net::awaitable<Room> makeRoom(std::size_t more, net::steady_timer& wake,
+                                  const std::function<bool()>& stuck);
     // Counts `bytes` fewer held and gives back what the budget no longer needs to lend.
     void release(std::size_t bytes);
-    static net::awaitable<void> sleepUntilWoken(net::steady_timer& timer);
+    static net::awaitable<void> sleepUntilWoken(
+        net::steady_timer& timer,
+        net::steady_timer::time_point until = net::steady_timer::time_point::max());
 
     WebSocket socket_;
     MessageBudget& budget_;
+    SessionLimits limits_;
     std::deque<Received> queue_;
     bool readerEnded_ = false;
     bool finished_ = false;
+    bool evicted_ = false;
+    int roomWaiters_ = 0;
     error_code readError_;
-    // Bytes of messages queued, being read, or taken and not yet done with.
+    // Bytes of messages queued, being read, or taken and not yet done with, and of a reply
+    // going out.
     std::size_t held_ = 0;
     // The part of held_ (or of room made for reading) taken from the shared budget.
     std::size_t borrowed_ = 0;

@@ -2,6 +2,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "bridge/server/json_text.h"
 #include "bridge/server/messages.h"
@@ -39,6 +40,55 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{R"({"é":"tab\tquote\"back\\"})", R"({"\u00e9": "tab\tquote\"back\\"})"},
         TextCase{R"([true,false,-3,2.5,18446744073709551615])",
                  R"([true, false, -3, 2.5, 18446744073709551615])"}));
+
+TEST(JsonTextLengthTest, MatchesTheWrittenText) {
+    for (const std::string& text : std::vector<std::string>{
+             "", "plain", "tab\tquote\"back\\/", std::string("\x01\x1f\x7f", 3),
+             std::string("nul\0", 4), "\xC3\xA9\xE4\xB8\xB2\xF0\x9F\x98\x80"}) {
+        EXPECT_EQ(jsonTextLength(text), toJsonText(Json(text)).size()) << text;
+    }
+}
+
+// A reply echoes `device` and `port` as written, up to kMaxEchoBytes each.
+TEST(CommandMessageTest, EchoesUpToTheLimit) {
+    const std::string atLimit(kMaxEchoBytes - 2, 'x');  // with its quotes
+    auto message =
+        parseCommand(R"({"cmd":"x","device":")" + atLimit + R"(","port":")" + atLimit + R"("})");
+    EXPECT_EQ(toJsonText(message.device), '"' + atLimit + '"');
+    EXPECT_EQ(toJsonText(message.portEcho), '"' + atLimit + '"');
+    EXPECT_EQ(message.text("port"), atLimit);
+    EXPECT_THROW(parseCommand(R"({"cmd":"x","device":")" + atLimit + R"(x"})"), OversizedEcho);
+    EXPECT_THROW(parseCommand(R"({"cmd":"x","device":1,"port":")" + atLimit + R"(x"})"),
+                 OversizedEcho);
+    // Other members are neither kept nor limited.
+    EXPECT_NO_THROW(parseCommand(R"({"cmd":"x","device":1,"pad":")" + atLimit + atLimit + R"("})"));
+}
+
+struct EchoCase {
+    const char* message;
+    const char* device;  // as a reply writes it
+    const char* port;
+};
+
+class CommandEchoTest : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(CommandEchoTest, WritesDeviceAndPortAsRepliesDo) {
+    auto message = parseCommand(GetParam().message);
+    EXPECT_EQ(toJsonText(message.device), GetParam().device);
+    EXPECT_EQ(toJsonText(message.portEcho), GetParam().port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CommandEchoTest,
+    ::testing::Values(
+        EchoCase{R"({"cmd":"x","device":{"a":[1,{"b":null},[]],"c":{}},"port":[true]})",
+                 R"({"a": [1, {"b": null}, []], "c": {}})", "[true]"},
+        EchoCase{R"({"device":"old","cmd":"x","device":-2.5e-3,"port":"COM3"})", "-0.0025",
+                 R"("COM3")"},
+        EchoCase{R"({"cmd":"x","device":[123456789012345678901234567890,"\u00e9"]})",
+                 R"([123456789012345678901234567890, "\u00e9"])", "null"},
+        EchoCase{R"({"port":{"cmd":"y","device":2},"cmd":"x","device":{"port":3}})",
+                 R"({"port": 3})", R"({"cmd": "y", "device": 2})"}));
 
 TEST(ReplyTest, HasExactlyTheFiveKeysInOrder) {
     Json reply = makeReply("Linux", Json::parse(R"({"z":1,"a":2})"), "getPort",

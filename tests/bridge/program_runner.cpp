@@ -9,6 +9,22 @@
 
 namespace bridge::testing {
 
+std::vector<long> processesIn(const std::filesystem::path& folder) {
+    const std::string prefix = folder.string();
+    std::vector<long> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code unreadable;
+        // A folder removed meanwhile reads as "<path> (deleted)".
+        const std::string cwd = std::filesystem::read_symlink(entry.path() / "cwd", unreadable);
+        if (unreadable || !cwd.starts_with(prefix)) continue;
+        if (cwd.size() == prefix.size() || cwd[prefix.size()] == '/' || cwd[prefix.size()] == ' ')
+            found.push_back(std::stol(name));
+    }
+    return found;
+}
+
 bool portIsFree(unsigned short port) {
     net::io_context context;
     tcp::acceptor acceptor(context);

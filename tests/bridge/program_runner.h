@@ -15,6 +15,9 @@ namespace bridge::testing {
 // A fresh empty folder under the system's temporary folder, removed at the end.
 using TempFolder = support::TempFolder;
 
+// The ids of this user's processes that work in `folder` or a folder inside it.
+std::vector<long> processesIn(const std::filesystem::path& folder);
+
 // Whether nothing listens on 127.0.0.1:port right now.
 bool portIsFree(unsigned short port);
 

@@ -35,10 +35,17 @@ ServerTest::~ServerTest() {
 
 void ServerTest::startServer(std::unique_ptr<HardWare> link, const std::string& host,
                              std::vector<std::string> origins) {
+    ServerOptions options;
+    options.host = host;
+    options.allowedOrigins = std::move(origins);
+    startServer(std::move(link), std::move(options));
+}
+
+void ServerTest::startServer(std::unique_ptr<HardWare> link, ServerOptions options) {
     link_ = std::move(link);
     port = freePort();
-    server_ =
-        std::make_unique<CommandServer>(*link_, ServerOptions{host, port, std::move(origins)});
+    options.port = port;
+    server_ = std::make_unique<CommandServer>(*link_, std::move(options));
     ASSERT_TRUE(server_->listen());
     thread_ = std::thread([this] { server_->run(); });
 }

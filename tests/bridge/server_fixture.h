@@ -31,6 +31,8 @@ class ServerTest : public ::testing::Test {
     // Starts a server for `link` on a free port of `host`.
     void startServer(std::unique_ptr<HardWare> link, const std::string& host = "127.0.0.1",
                      std::vector<std::string> origins = {});
+    // Starts a server for `link` with `options`, on a free port of its host.
+    void startServer(std::unique_ptr<HardWare> link, ServerOptions options);
     // A Linux HardWare whose port enumeration gives `ports`.
     static std::unique_ptr<HardWare> linuxWithPorts(std::vector<platform::PortRecord> ports);
 

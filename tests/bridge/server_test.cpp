@@ -102,6 +102,13 @@ void PrintTo(const MalformedCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+std::string repeat(const std::string& text, std::size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 class MalformedMessageTest : public testing::ServerTest,
                              public ::testing::WithParamInterface<MalformedCase> {};
 
@@ -156,6 +163,18 @@ INSTANTIATE_TEST_SUITE_P(
                       false, 1007, "Connection ended without a reply: \"file\" is not a string"},
         MalformedCase{"TooBig", std::string(kMaxMessageBytes + 1, ' '), false, 1009,
                       "Connection ended: message larger than 16777216 bytes"},
+        // Replies echo `device` and `port`: a message whose echo would be several times its
+        // size ends without one.
+        MalformedCase{"DeviceEchoTooLarge",
+                      R"({"cmd":"x","device":[0)" + repeat(",0", 600 * 1024) + "]}", false, 1009,
+                      "Connection ended without a reply: \"device\" takes more than 65536 bytes "
+                      "in a reply"},
+        MalformedCase{
+            "PortEchoTooLarge",
+            R"({"cmd":"x","device":1,"port":")" + repeat("\xF0\x9F\x98\x80", 8 * 1024) + R"("})",
+            false, 1009,
+            "Connection ended without a reply: \"port\" takes more than 65536 bytes in "
+            "a reply"},
         MalformedCase{"DeeplyNested",
                       R"({"cmd":"getPort","device":)" + std::string(1000000, '[') +
                           std::string(1000000, ']') + "}",
@@ -240,6 +259,29 @@ INSTANTIATE_TEST_SUITE_P(
                                     false}),
     [](const auto& info) { return info.param.name; });
 
+// A flood of foreign handshakes, each with the largest header allowed, gives one short line
+// until the report interval has passed.
+TEST_F(CommandServerTest, ReportsAFloodOfRefusedHandshakesBriefly) {
+    ServerOptions options;
+    options.reportInterval = std::chrono::hours(1);
+    startServer(linuxWithPorts({}), options);
+    const std::string origin = "https://" + std::string(7 * 1024, 'e') + ".example";
+    for (int i = 0; i < 20; ++i) {
+        WsClient client;
+        EXPECT_EQ(client.connect(port, "/", std::nullopt, origin).status, 403u);
+        EXPECT_EQ(WsClient().connect(port, "/", "evil.example").status, 403u);
+    }
+    WsClient client;
+    ASSERT_TRUE(client.connect(port).accepted);
+    client.close();
+    ASSERT_TRUE(console.waitForLine("Connection closed"));
+    const std::string quoted = "https://" + std::string(92, 'e');
+    EXPECT_EQ(console.lines(), (Strings{"Refused connection from origin: " + quoted + "... (" +
+                                            std::to_string(origin.size()) + " bytes)",
+                                        "Connection closed"}));
+    EXPECT_EQ(quoteHeader("a\x1b\\\xff"), "a\\x1b\\x5c\\xff");
+}
+
 TEST(OriginSettingsTest, AddsTheEnvironmentListToTheBuildSetting) {
     ::setenv(kAllowedOriginsVariable, " http://a.example , ,http://b.example:81", 1);
     auto origins = configuredOrigins();
@@ -275,11 +317,26 @@ TEST_F(CommandServerTest, StopsReadingWhileTheQueueIsFull) {
     startServer(linuxWithPorts({}));
     WsClient client(std::chrono::milliseconds(300));
     ASSERT_TRUE(client.connect(port).accepted);
-    const std::string message =
-        R"({"cmd":"getPort","device":")" + std::string(1 << 20, 'x') + R"("})";
+    const std::string message = R"({"cmd":"getPort","device":")" + std::string(60 * 1024, 'x') +
+                                R"(","pad":")" + std::string(1 << 20, 'x') + R"("})";
     int sent = 0;
-    while (sent < 100 && client.sendText(message)) ++sent;
-    EXPECT_LT(sent, 60);
+    while (sent < 200 && client.sendText(message)) ++sent;
+    EXPECT_LT(sent, 100);
+}
+
+// A reply goes out within its time limit or the connection ends: a client that sends and never
+// reads cannot hold the command loop, and the replies it made, for ever.
+TEST_F(CommandServerTest, EndsAConnectionWhoseRepliesAreNotTaken) {
+    ServerOptions options;
+    options.session.sendTime = std::chrono::milliseconds(200);
+    startServer(linuxWithPorts({}), options);
+    WsClient client(std::chrono::milliseconds(300));
+    ASSERT_TRUE(client.connect(port).accepted);
+    const std::string message =
+        R"({"cmd":"getPort","device":")" + std::string(60 * 1024, 'x') + R"("})";
+    for (int sent = 0; sent < 1000 && client.sendText(message); ++sent) {
+    }
+    EXPECT_TRUE(errors.waitForText("Connection ended: the peer took too long to take a reply"));
 }
 
 // Sends `request` on a plain TCP connection and gives the head of the answer (what came up to
