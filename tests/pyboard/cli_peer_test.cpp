@@ -312,7 +312,7 @@ TEST(TelnetPeer, CopiesThroughATelnetLogin) {
 // A run without work over telnet: the login leaves the board's prompt unread, which is no output
 // to follow.
 TEST(TelnetPeer, ARunWithoutWorkEnds) {
-    peer::BoardDir board;
+    support::TempFolder board;
     const bool ran = inPrivateNetwork([&] {
         peer::TelnetBoard net(board.path(), 23);
         const MainResult r = runMainBounded({"-d", "127.0.0.1"}, 5s, [&] { net.stop(); });
