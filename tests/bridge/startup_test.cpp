@@ -124,7 +124,7 @@ TEST(StartUpTest, ATerminationRequestDuringAFlashWaitsForTheTool) {
             EXPECT_TRUE(support::eventually([&] { return program.exitStatus().has_value(); }));
             EXPECT_FALSE(std::filesystem::exists(install / "finished"));
             // With the program gone, nothing of it is left running.
-            EXPECT_TRUE(testing::eventually([&] { return testing::processesIn(install).empty(); }));
+            EXPECT_TRUE(support::eventually([&] { return testing::processesIn(install).empty(); }));
         }
         // The tool goes on to write far more than a pipe holds.
         { std::ofstream go(install / "go"); }
@@ -133,7 +133,7 @@ TEST(StartUpTest, ATerminationRequestDuringAFlashWaitsForTheTool) {
         if (!twice) {
             EXPECT_TRUE(std::filesystem::exists(install / "finished"));
         }
-        EXPECT_TRUE(testing::eventually([&] { return testing::processesIn(install).empty(); }));
+        EXPECT_TRUE(support::eventually([&] { return testing::processesIn(install).empty(); }));
     }
 }
 

@@ -109,7 +109,7 @@ class QuietBoard {
 // Each step waits for output only its own input can cause: the prompts that knocking leaves
 // behind come at any time.
 TEST(TerminalProgram, ShowsTheResultOfATypedExpressionAndTheBoardsUtf8Whole) {
-    peer::BoardDir dir;
+    support::TempFolder dir;
     peer::SerialBoard board(dir.path());
     Terminal terminal(board.port());
     terminal.until("Qorvex terminal (Ctrl-] ends it)\r\n");
@@ -125,7 +125,7 @@ TEST(TerminalProgram, ShowsTheResultOfATypedExpressionAndTheBoardsUtf8Whole) {
 }
 
 TEST(TerminalProgram, CtrlCGoesToTheBoardAndTheTerminalGoesOn) {
-    peer::BoardDir dir;
+    support::TempFolder dir;
     peer::SerialBoard board(dir.path());
     Terminal terminal(board.port());
     terminal.awaitPrompt();
@@ -139,8 +139,8 @@ TEST(TerminalProgram, CtrlCGoesToTheBoardAndTheTerminalGoesOn) {
 }
 
 TEST(TerminalProgram, TellsAVanishedPortAndReattachesWhenItIsBack) {
-    peer::BoardDir dir;
-    peer::BoardDir linkDir;
+    support::TempFolder dir;
+    support::TempFolder linkDir;
     const std::string port = (linkDir.path() / "port").string();
     auto board = std::make_unique<peer::SerialBoard>(dir.path(), port);
     Terminal terminal(port);
