@@ -6,9 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/asio.h"
-#include "bridge/server.h"
-#include "tests/bridge/eventually.h"
+#include "bridge/server/asio.h"
+#include "bridge/server/server.h"
 #include "tests/bridge/run_messages.h"
 #include "tests/bridge/server_fixture.h"
 #include "tests/bridge/ws_client.h"
