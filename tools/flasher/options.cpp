@@ -27,14 +27,14 @@ enum class Id {
     verify
 };
 
-struct Spec {
+struct OptionInfo {
     const char* longName;
     const char* shortName;  // "" when none
     bool takesValue;
     Id id;
 };
 
-constexpr Spec kOptions[] = {
+constexpr OptionInfo kOptions[] = {
     {"help", "-h", false, Id::help},
     {"version", "", false, Id::version},
     {"chip", "-c", true, Id::chip},
@@ -52,15 +52,15 @@ constexpr Spec kOptions[] = {
     {"verify", "", false, Id::verify},
 };
 
-const Spec& findLong(std::string name) {
+const OptionInfo& findLong(std::string name) {
     std::replace(name.begin(), name.end(), '_', '-');
-    const Spec* found = nullptr;
+    const OptionInfo* found = nullptr;
     int matches = 0;
-    for (const auto& spec : kOptions) {
-        const std::string candidate = spec.longName;
-        if (candidate == name) return spec;
+    for (const auto& option : kOptions) {
+        const std::string candidate = option.longName;
+        if (candidate == name) return option;
         if (candidate.rfind(name, 0) == 0) {
-            found = &spec;
+            found = &option;
             ++matches;
         }
     }
@@ -69,9 +69,9 @@ const Spec& findLong(std::string name) {
     throw UsageError("unrecognized arguments: --" + name);
 }
 
-const Spec& findShort(const std::string& name) {
-    for (const auto& spec : kOptions) {
-        if (name == spec.shortName) return spec;
+const OptionInfo& findShort(const std::string& name) {
+    for (const auto& option : kOptions) {
+        if (name == option.shortName) return option;
     }
     throw UsageError("unrecognized arguments: " + name);
 }
@@ -146,16 +146,17 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             value = arg.substr(eq + 1);
             hasValue = true;
         }
-        const Spec& spec = name.rfind("--", 0) == 0 ? findLong(name.substr(2)) : findShort(name);
-        const std::string shown = std::string("--") + spec.longName;
-        if (spec.takesValue && !hasValue) {
+        const OptionInfo& option =
+            name.rfind("--", 0) == 0 ? findLong(name.substr(2)) : findShort(name);
+        const std::string shown = std::string("--") + option.longName;
+        if (option.takesValue && !hasValue) {
             if (i + 1 >= args.size())
                 throw UsageError("argument " + shown + ": expected one argument");
             value = args[++i];
-        } else if (!spec.takesValue && hasValue) {
+        } else if (!option.takesValue && hasValue) {
             throw UsageError("argument " + shown + ": ignored explicit argument '" + value + "'");
         }
-        switch (spec.id) {
+        switch (option.id) {
             case Id::help:
                 helpAsked = true;
                 break;
@@ -216,7 +217,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             case Id::flashMode:
             case Id::flashFreq:
             case Id::flashSize:
-                if (value != "keep" && !(spec.id == Id::flashSize && value == "detect")) {
+                if (value != "keep" && !(option.id == Id::flashSize && value == "detect")) {
                     throw UsageError("argument " + shown + ": only 'keep' is supported, not '" +
                                      value + "'");
                 }

@@ -78,11 +78,11 @@ Options parseOptions(const std::vector<std::string>& arguments) {
             options.port = value();
             if (options.port.empty()) throw UsageError("-serial needs a port name");
         } else if (argument == "-sercfg") {
-            const std::string& spec = value();
+            const std::string& config = value();
             std::size_t start = 0;
             for (;;) {
-                std::size_t comma = spec.find(',', start);
-                applyConfigItem(options, spec.substr(start, comma - start));
+                std::size_t comma = config.find(',', start);
+                applyConfigItem(options, config.substr(start, comma - start));
                 if (comma == std::string::npos) break;
                 start = comma + 1;
             }
