@@ -1,6 +1,6 @@
 ; Per-user installer of the Windows install folder.
 ; scripts/package-windows defines VERSION, DIST (the install folder to pack), FILES (the generated
-; File and Delete lists of DIST), ESPTOOL_SIZE (the size of DIST's esptool.exe) and OUTFILE.
+; File and Delete lists of DIST) and OUTFILE.
 Unicode true
 Target amd64-unicode
 ManifestDPIAware true
@@ -69,17 +69,39 @@ LangString OpenFolder ${LANG_SIMPCHINESE} "打开安装文件夹"
 LangString StillRunning ${LANG_ENGLISH} "${PRODUCT} is running. Choose Exit (退出) in its notification-area menu, then retry."
 LangString StillRunning ${LANG_SIMPCHINESE} "${PRODUCT} 正在运行。请在通知区域图标的菜单中选择“退出”，然后重试。"
 
-; "Ours" is the esptool.exe whose size the last setup recorded; any other is the user's, kept.
-!macro EsptoolIsOurs RESULT
+; The tools the setup ships (esptool.exe, PUTTY.EXE) give way to one the user put there instead
+; (Espressif's esptool, the real PuTTY): ours is the file whose size the last setup recorded in
+; the Uninstall key under VALUE. RESULT is 1 when FILE is absent or ours. Uses $R1-$R3.
+!macro ToolIsOurs FILE VALUE RESULT
   StrCpy ${RESULT} 1
-  ${If} ${FileExists} "$INSTDIR\esptool.exe"
-    ReadRegDWORD $R1 HKCU "${UNINSTALL_KEY}" "EsptoolSize"
-    FileOpen $R2 "$INSTDIR\esptool.exe" r
+  ${If} ${FileExists} "$INSTDIR\${FILE}"
+    ClearErrors
+    ReadRegDWORD $R1 HKCU "${UNINSTALL_KEY}" "${VALUE}"
+    FileOpen $R2 "$INSTDIR\${FILE}" r
     FileSeek $R2 0 END $R3
     FileClose $R2
     ${If} $R1 != $R3
       StrCpy ${RESULT} 0
     ${EndIf}
+  ${EndIf}
+!macroend
+
+!macro InstallTool FILE VALUE
+  !insertmacro ToolIsOurs "${FILE}" "${VALUE}" $R0
+  ${If} $R0 == 1
+    SetOutPath "$INSTDIR"
+    File "${DIST}\${FILE}"
+    FileOpen $R2 "$INSTDIR\${FILE}" r
+    FileSeek $R2 0 END $R3
+    FileClose $R2
+    WriteRegDWORD HKCU "${UNINSTALL_KEY}" "${VALUE}" $R3
+  ${EndIf}
+!macroend
+
+!macro RemoveTool FILE VALUE
+  !insertmacro ToolIsOurs "${FILE}" "${VALUE}" $R0
+  ${If} $R0 == 1
+    Delete "$INSTDIR\${FILE}"
   ${EndIf}
 !macroend
 
@@ -100,39 +122,12 @@ LangString StillRunning ${LANG_SIMPCHINESE} "${PRODUCT} 正在运行。请在通
   ${Loop}
 !macroend
 
-; Our terminal, PUTTY.EXE, goes in unless a terminal the user put there instead (a real PuTTY)
-; is in its place; ours is told by its size, kept in the registry. $R0-$R3 are used.
-!macro TerminalSize UN
-  StrCpy $R1 ""
-  ${If} ${FileExists} "$INSTDIR\PUTTY.EXE"
-    ${${UN}GetSize} "$INSTDIR" "/M=PUTTY.EXE /S=0B /G=0" $R1 $R2 $R3
-  ${EndIf}
-  ClearErrors
-  ReadRegDWORD $R0 HKCU "${UNINSTALL_KEY}" "TerminalSize"
-!macroend
-
-!macro InstallTerminal
-  !insertmacro TerminalSize ""
-  ${If} $R1 == ""
-  ${OrIf} $R1 == $R0
-    SetOutPath "$INSTDIR"
-    File "${DIST}\PUTTY.EXE"
-    !insertmacro TerminalSize ""
-    WriteRegDWORD HKCU "${UNINSTALL_KEY}" "TerminalSize" $R1
-  ${EndIf}
-!macroend
-
 Section "!$(SecProgram)" SEC_PROGRAM
   SectionIn RO
   !insertmacro WaitUntilNotRunning
   !insertmacro InstallFiles
-  !insertmacro EsptoolIsOurs $R0
-  ${If} $R0 == 1
-    SetOutPath "$INSTDIR"
-    File "${DIST}\esptool.exe"
-    WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EsptoolSize" ${ESPTOOL_SIZE}
-  ${EndIf}
-  !insertmacro InstallTerminal
+  !insertmacro InstallTool "esptool.exe" "EsptoolSize"
+  !insertmacro InstallTool "PUTTY.EXE" "TerminalSize"
   ; The updater writes the firmware image here even when none was shipped.
   CreateDirectory "$INSTDIR\device\ESP32C3\firmware"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
@@ -191,19 +186,12 @@ Section "Uninstall"
   Delete "$INSTDIR\device\ESP32C3\firmware\esp32c3.bin"
   Delete "$INSTDIR\device\ESP32C3\firmware\esp32c3.bin.new"
   !insertmacro UninstallFiles
-  !insertmacro EsptoolIsOurs $R0
-  ${If} $R0 == 1
-    Delete "$INSTDIR\esptool.exe"
-  ${EndIf}
+  !insertmacro RemoveTool "esptool.exe" "EsptoolSize"
+  !insertmacro RemoveTool "PUTTY.EXE" "TerminalSize"
   RMDir "$INSTDIR\device\ESP32C3\firmware"
   RMDir "$INSTDIR\device\ESP32C3"
   RMDir "$INSTDIR\device"
   Delete "$INSTDIR\${UNINSTALLER}"
-  !insertmacro TerminalSize "un."
-  ${If} $R1 != ""
-  ${AndIf} $R1 == $R0
-    Delete "$INSTDIR\PUTTY.EXE"
-  ${EndIf}
   ; Left in place with the folder when the user put them there: their own esptool.exe, PUTTY.EXE.
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
