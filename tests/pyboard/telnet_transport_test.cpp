@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #ifndef _WIN32
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -297,9 +298,11 @@ struct LoginEnd {
 };
 
 // Logs in with `limit` seconds per wait. On POSIX systems this runs in a child process whose
-// address space may grow by at most 64 MiB and which is given 5 s to end; Windows has no fork,
-// so there the login runs here, unlimited.
+// address space may grow by at most `headroom` and which is given 5 s to end; Windows has no
+// fork, so there the login runs here, unlimited. An unbounded receive buffer passes the
+// headroom within a few seconds of a board sending flat out.
 LoginEnd hostileLogin(unsigned short port, double limit) {
+    [[maybe_unused]] constexpr std::size_t headroom = 256u << 20;
     const auto start = std::chrono::steady_clock::now();
     const auto login = [port, limit]() -> std::string {
         try {
@@ -318,19 +321,24 @@ LoginEnd hostileLogin(unsigned short port, double limit) {
     std::string error = login();
     return {error, took()};
 #else
-    long pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-        std::fclose(statm);
-    }
     int out[2];
     if (::pipe(out) != 0) return {"no pipe", took()};
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(out[0]);
-        const rlim_t most = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (64 << 20);
-        const rlimit memory{most, most};
-        ::setrlimit(RLIMIT_AS, &memory);
+        // Threads the login starts (the resolver's) would each reserve a 64 MiB malloc arena
+        // where the limit allows it; one arena makes the headroom the same on every machine.
+        ::mallopt(M_ARENA_MAX, 1);
+        long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        if (pages > 0) {
+            const rlim_t most = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + headroom;
+            const rlimit memory{most, most};
+            ::setrlimit(RLIMIT_AS, &memory);
+        }
         const std::string error = login();
         [[maybe_unused]] auto n = ::write(out[1], error.data(), error.size());
         ::_exit(0);
