@@ -302,7 +302,8 @@ TEST_F(UpdaterTest, StalledInformationRequestTimesOut) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result.out, "请求超时\n获取文件信息失败\n");
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 2s);
+    // Far below the request's own deadline; a loaded machine under Wine took 2.3 s.
+    EXPECT_LT(took, 10s);
 }
 
 TEST_F(UpdaterTest, TricklingInformationRequestTimesOutAtItsDeadline) {
