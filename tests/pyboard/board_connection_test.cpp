@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -12,7 +11,6 @@
 #include "tests/support/pty_pair.h"
 #include "tests/support/temp_folder.h"
 #include "tools/pyboard/errors.h"
-#include "tools/pyboard/line_rule.h"
 #include "tools/pyboard/pyboard.h"
 #include "tools/pyboard/transport_choice.h"
 
@@ -42,31 +40,6 @@ TEST(TransportChoice, FollowsTheDeviceText) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(pyboard::transportFor(c.device), c.transport) << '"' << c.device << '"';
-    }
-}
-
-TEST(LineRule, LowersTheLinesUnlessTheSystemsOwnDriverServesThePort) {
-    // (name, path, manufacturer) as the system lists them; the first match counts.
-    const std::vector<std::array<const char*, 3>> listed = {
-        {"COM3", "COM3", "Microsoft"}, {"COM5", "COM5", "wch.cn"},          {"COM7", "COM7", ""},
-        {"COM5", "COM5", "Microsoft"}, {"ttyUSB0", "/dev/ttyUSB0", "FTDI"},
-    };
-    std::vector<platform::PortRecord> ports;
-    for (const auto& [name, path, manufacturer] : listed) {
-        platform::PortRecord port;
-        port.name = name;
-        port.path = path;
-        port.manufacturer = manufacturer;
-        ports.push_back(port);
-    }
-    struct Case {
-        const char* device;
-        bool lowered;
-    };
-    for (const Case c :
-         {Case{"COM3", false}, Case{"COM5", true}, Case{"COM7", true}, Case{"COM9", false},
-          Case{"/dev/ttyUSB0", true}, Case{"microsoft", false}}) {
-        EXPECT_EQ(pyboard::lowersLinesOnOpen(c.device, ports), c.lowered) << c.device;
     }
 }
 

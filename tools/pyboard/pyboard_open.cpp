@@ -3,10 +3,10 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/line_rule.h"
 #include "platform/serial_access.h"
 #include "platform/serial_port.h"
 #include "tools/pyboard/errors.h"
-#include "tools/pyboard/line_rule.h"
 #include "tools/pyboard/process_to_serial.h"
 #include "tools/pyboard/pyboard.h"
 #include "tools/pyboard/serial_connection.h"
@@ -36,7 +36,7 @@ platform::SerialSettings serialSettings(const PyboardOptions& options) {
 std::unique_ptr<Connection> openSerialOnce(const std::string& device,
                                            const platform::SerialSettings& settings) {
     return std::make_unique<SerialConnection>(
-        platform::SerialPort::open(device, withLineRule(device, settings)));
+        platform::SerialPort::open(device, platform::withLineRule(device, settings)));
 }
 
 // The console line of the wait: its dots, and its line end however the wait ends (opened,

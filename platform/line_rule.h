@@ -7,15 +7,15 @@
 #include "platform/port_list.h"
 #include "platform/serial_port.h"
 
-namespace pyboard {
+namespace platform {
 
 // True when the first listed port named `device` has a manufacturer other than "Microsoft"
 // (none included); false when no listed port is named so.
-bool lowersLinesOnOpen(const std::string& device, const std::vector<platform::PortRecord>& ports);
+bool lowersLinesOnOpen(const std::string& device, const std::vector<PortRecord>& ports);
 
 // `settings` for opening `device` now. On Windows the port list is read afresh, so that a board
 // plugged in while the tool waits gets the rule too, and DTR and RTS are lowered where
 // lowersLinesOnOpen says so; elsewhere the settings are returned unchanged.
-platform::SerialSettings withLineRule(const std::string& device, platform::SerialSettings settings);
+SerialSettings withLineRule(const std::string& device, SerialSettings settings);
 
-}  // namespace pyboard
+}  // namespace platform

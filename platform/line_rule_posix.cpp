@@ -1,0 +1,9 @@
+#include "platform/line_rule.h"
+
+namespace platform {
+
+SerialSettings withLineRule(const std::string&, SerialSettings settings) {
+    return settings;
+}
+
+}  // namespace platform
