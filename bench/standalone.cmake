@@ -19,3 +19,13 @@ include(${root}/cmake/sources.cmake)
 include(${root}/cmake/tool.cmake)
 include_directories(${root})
 add_subdirectory(${root}/platform platform)
+
+# The board tool for a benchmark to link; its telnet transport needs Boost's headers.
+macro(qorvex_bench_board_tool)
+  if(CMAKE_CROSSCOMPILING AND WIN32)
+    include(${root}/cmake/host-headers.cmake)
+  else()
+    find_package(Boost 1.74 REQUIRED)
+  endif()
+  add_subdirectory(${root}/tools/pyboard pyboard)
+endmacro()
