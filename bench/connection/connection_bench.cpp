@@ -99,11 +99,11 @@ int main() {
     }
     {
         // cat echoes: what is written comes back as the far side's bytes.
-        pyboard::ProcessToSerial link("exec cat");
+        auto link = pyboard::openProcessTransport(pyboard::Transport::Process, "exec cat");
         report(
-            "process", link, [&] { link.write("x"); },
-            [&](const std::string& block) { link.write(block); });
-        link.close();
+            "process", *link, [&] { link->write("x"); },
+            [&](const std::string& block) { link->write(block); });
+        link->close();
     }
     std::printf("(115200 baud carries 11.5 kB/s)\n");
 }
