@@ -23,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds readPoll = 250ms;
+
 // Telnet's command bytes (RFC 854).
 enum : unsigned char {
     SE = 240,
@@ -177,16 +181,14 @@ class TelnetToSerial::Link {
 
     bool hasData() const { return !incoming_.empty() || readError_; }
 
-    // Waits until `marker` has arrived or `timeout` seconds passed. True when what arrived up
-    // to the marker, or up to the end of the wait, contains `sign`. Bytes after the marker stay
+    // Waits until `marker` has arrived or `limit` passed (absent: no limit). True when what arrived
+    // up to the marker, or up to the end of the wait, contains `sign`. Bytes after the marker stay
     // for the next take(); of the rest only a tail long enough to find both texts is kept.
     // A link that ends before anything arrived throws its error.
-    bool waitFor(std::string_view marker, std::string_view sign, std::optional<double> timeout) {
+    bool waitFor(std::string_view marker, std::string_view sign,
+                 std::optional<Clock::duration> limit) {
         std::optional<Clock::time_point> deadline;
-        if (timeout) {
-            deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(*timeout));
-        }
+        if (limit) deadline = Clock::now() + *limit;
         const std::size_t keep = std::max(marker.size(), sign.size()) - 1;
         std::string seen;  // the unsearched bytes and the tail before them
         bool anything = false;
@@ -333,20 +335,20 @@ class TelnetToSerial::Link {
 };
 
 TelnetToSerial::TelnetToSerial(const std::string& ip, const std::string& user,
-                               const std::string& password, std::optional<double> read_timeout,
-                               Pause pause, unsigned short port)
+                               const std::string& password, Timeout read_timeout, Pause pause,
+                               unsigned short port)
     : link_(std::make_unique<Link>()), readTimeout_(read_timeout), pause_(std::move(pause)) {
     const auto fail = [] {
         throw PyboardError("Failed to establish a telnet connection with the board");
     };
     link_->connect(ip, port, std::chrono::seconds(15));
-    if (!link_->waitFor("Login as:", "Login as:", readTimeout_)) fail();
+    const std::optional<Clock::duration> limit = readTimeout_.length();
+    if (!link_->waitFor("Login as:", "Login as:", limit)) fail();
     link_->send(user + "\r\n");
-    if (!link_->waitFor("Password:", "Password:", readTimeout_)) fail();
+    if (!link_->waitFor("Password:", "Password:", limit)) fail();
     pause_(std::chrono::milliseconds(200), nullptr);
     link_->send(password + "\r\n");
-    if (!link_->waitFor("Type \"help()\" for more information.", "for more information.",
-                        readTimeout_)) {
+    if (!link_->waitFor("Type \"help()\" for more information.", "for more information.", limit)) {
         fail();
     }
 }
@@ -373,7 +375,8 @@ Bytes TelnetToSerial::read(std::size_t size) {
             continue;
         }
         pauseForMore();
-        if (readTimeout_ && emptyPolls > 4 * *readTimeout_) break;
+        const auto limit = readTimeout_.length();
+        if (limit && emptyPolls * readPoll > *limit) break;
         ++emptyPolls;
     }
     std::size_t n = std::min(size, queued());
@@ -390,7 +393,7 @@ void TelnetToSerial::pauseForMore() {
         bool& flag;
         ~Reset() { flag = false; }
     } reset{wantMore_};
-    pause_(std::chrono::milliseconds(250), this);
+    pause_(readPoll, this);
 }
 
 std::size_t TelnetToSerial::write(std::string_view data) {
