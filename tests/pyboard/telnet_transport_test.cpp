@@ -291,24 +291,27 @@ TEST(TelnetTransport, LinkErrorsPassUnchanged) {
                  boost::system::system_error);
 }
 
-// How a login against a hostile board ended.
-struct LoginEnd {
+// How a session with a hostile board ended.
+struct SessionEnd {
     std::string error;  // what the tool threw, or what kept it from ending
     std::chrono::milliseconds took{};
 };
 
-// Logs in with `limit` per wait. On POSIX systems this runs in a child process whose
-// address space may grow by at most `headroom` and which is given 5 s to end; Windows has no
-// fork, so there the login runs here, unlimited. An unbounded receive buffer passes the
-// headroom within a few seconds of a board sending flat out.
-LoginEnd hostileLogin(unsigned short port, std::chrono::milliseconds limit) {
+// Logs in with `limit` per wait, then writes `payload` bytes unless that is 0. On POSIX systems
+// this runs in a child process whose address space may grow by at most `headroom` and which is
+// given 5 s to end; Windows has no fork, so there the session runs here, unlimited. An
+// unbounded receive buffer passes the headroom within a few seconds of a board sending flat out.
+SessionEnd hostileSession(unsigned short port, std::chrono::milliseconds limit,
+                          std::size_t payload) {
     [[maybe_unused]] constexpr std::size_t headroom = 256u << 20;
     const auto start = std::chrono::steady_clock::now();
-    const auto login = [port, limit]() -> std::string {
+    const auto login = [port, limit, payload]() -> std::string {
         try {
             RecordingPause pauses;
             TelnetToSerial link("127.0.0.1", "micro", "quartz", limit, pauses.pause(), port);
-            return "logged in";
+            if (payload == 0) return "logged in";
+            link.write(std::string(payload, 'p'));
+            return "wrote it all";
         } catch (const std::exception& e) {
             return e.what();
         }
@@ -369,27 +372,41 @@ LoginEnd hostileLogin(unsigned short port, std::chrono::milliseconds limit) {
 #endif
 }
 
-TEST(TelnetTransport, HostileBoardsEndTheLoginInTime) {
+TEST(TelnetTransport, HostileBoardsEndTheSessionInTime) {
     struct Case {
         const char* name;
-        std::string flood;                // sent over and over, never reading
-        std::chrono::milliseconds limit;  // of each login wait
-        const char* error;                // what the login ends with
+        TelnetBoard::Script board;
+        std::size_t payload;              // written once logged in; 0: none
+        std::chrono::milliseconds limit;  // of each wait
+        const char* error;                // what the session ends with
     };
     std::string doEcho, junk(64 * 1024, 'x');
     for (int i = 0; i < 8 * 1024; ++i) doEcho += "\xff\xfd\x01";
+    const auto flooding = [](const std::string& flood) {
+        return [flood](TelnetBoard& b) {
+            for (;;) b.send(flood);  // never reading
+        };
+    };
     const Case cases[] = {
         // Asks without end and reads no answer: the link is dropped.
-        {"negotiation", doEcho, 10s, "telnet link dropped: the board leaves its answers unread"},
+        {"negotiation", flooding(doEcho), 0, 10s,
+         "telnet link dropped: the board leaves its answers unread"},
         // Sends data flat out and no prompt: the wait's limit still holds.
-        {"data", junk, 300ms, "Failed to establish a telnet connection with the board"},
+        {"data", flooding(junk), 0, 300ms,
+         "Failed to establish a telnet connection with the board"},
+        // Logs in, then takes no byte of a write far larger than the sockets hold: the write
+        // gives up after the limit without progress.
+        {"unread write",
+         [](TelnetBoard& b) {
+             b.login();
+             b.go.get_future().wait();
+         },
+         8u << 20, 500ms, "telnet write: the board takes no data"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TelnetBoard board([&c](TelnetBoard& b) {
-            for (;;) b.send(c.flood);
-        });
-        const LoginEnd end = hostileLogin(board.port(), c.limit);
+        TelnetBoard board(c.board);
+        const SessionEnd end = hostileSession(board.port(), c.limit, c.payload);
         EXPECT_THAT(end.error, testing::StartsWith(c.error));
         // The error tells which way it ended; this, that it did not wait much past the limit.
         EXPECT_LT(end.took, c.limit + 2s);

@@ -15,6 +15,11 @@ class TelnetToSerial : public Connection {
     // Connects to `ip`:`port` (15 s limit) and logs in as `user` with `password`, each wait
     // for the board's prompts limited to `read_timeout`'s length (none without one).
     // Throws PyboardError when the login fails; errors of the link itself pass unchanged.
+    //
+    // Writes are bounded too, as a serial port's are: a write that the board takes no byte of
+    // for the length of `read_timeout` (10 s without one) drops the link and throws
+    // boost::system::system_error (timed_out) "telnet write: the board takes no data"; some
+    // bytes may have gone.
     TelnetToSerial(const std::string& ip, const std::string& user, const std::string& password,
                    Timeout read_timeout, Pause pause, unsigned short port = 23);
     // Closes the link when still open.
