@@ -305,7 +305,7 @@ SessionEnd hostileSession(unsigned short port, std::chrono::milliseconds limit,
                           std::size_t payload) {
     [[maybe_unused]] constexpr std::size_t headroom = 256u << 20;
     const auto start = std::chrono::steady_clock::now();
-    const auto login = [port, limit, payload]() -> std::string {
+    const auto session = [port, limit, payload]() -> std::string {
         try {
             RecordingPause pauses;
             TelnetToSerial link("127.0.0.1", "micro", "quartz", limit, pauses.pause(), port);
@@ -321,7 +321,7 @@ SessionEnd hostileSession(unsigned short port, std::chrono::milliseconds limit,
             std::chrono::steady_clock::now() - start);
     };
 #ifdef _WIN32
-    std::string error = login();
+    std::string error = session();
     return {error, took()};
 #else
     int out[2];
@@ -342,7 +342,7 @@ SessionEnd hostileSession(unsigned short port, std::chrono::milliseconds limit,
             const rlimit memory{most, most};
             ::setrlimit(RLIMIT_AS, &memory);
         }
-        const std::string error = login();
+        const std::string error = session();
         [[maybe_unused]] auto n = ::write(out[1], error.data(), error.size());
         ::_exit(0);
     }
@@ -367,7 +367,7 @@ SessionEnd hostileSession(unsigned short port, std::chrono::milliseconds limit,
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (ended && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) error = "the login crashed";
+    if (ended && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) error = "the session crashed";
     return {error, took()};
 #endif
 }
