@@ -329,7 +329,10 @@ class TelnetToSerial::Link {
         }
         if (!readError_) readError_ = cause;
         if (!writeError_) writeError_ = cause;
+        // Cancelled first: Windows ends a send that the board never takes when the socket
+        // closes, Wine (8.0) only when it is cancelled, and the io_context waits for it.
         boost::system::error_code ignored;
+        socket_.cancel(ignored);
         socket_.close(ignored);
     }
 
