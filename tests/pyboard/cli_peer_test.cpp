@@ -297,7 +297,7 @@ TEST(TelnetPeer, CopiesThroughATelnetLogin) {
 
     testing::internal::CaptureStdout();
     pyboard::Pyboard pyb(std::make_unique<pyboard::TelnetToSerial>(
-        "127.0.0.1", "micro", "quartz", 10.0, pyboard::defaultPause(), net.port()));
+        "127.0.0.1", "micro", "quartz", 10s, pyboard::defaultPause(), net.port()));
     pyb.enter_raw_repl(false);
     pyboard::filesystem_command(pyb, {"cp", (local.path() / "data.bin").string(), ":d.bin"});
     pyboard::filesystem_command(pyb, {"cp", ":d.bin", (local.path() / "back.bin").string()});

@@ -66,7 +66,7 @@ TEST(ReadUntil, SilentBoardUsesTheWholeBudget) {
 
 TEST(ReadUntil, FractionalTimeoutScalesTheBudget) {
     Rig r;
-    EXPECT_EQ(r.pyb->read_until(1, "\x04", 0.25), "");
+    EXPECT_EQ(r.pyb->read_until(1, "\x04", std::chrono::duration<double>(0.25)), "");
     EXPECT_EQ(r.board->emptyLooks, 25);
 }
 
@@ -95,14 +95,14 @@ TEST(ReadUntil, ConsumerGetsEveryByteAndOnlyTheLastIsReturned) {
     Rig r;
     r.board->send("hel").silence(5).send("lo\x04tail");
     std::string seen;
-    EXPECT_EQ(r.pyb->read_until(1, "\x04", 10.0, [&](std::string_view b) { seen += b; }), "\x04");
+    EXPECT_EQ(r.pyb->read_until(1, "\x04", 10s, [&](std::string_view b) { seen += b; }), "\x04");
     EXPECT_EQ(seen, "hello\x04");
 }
 
 TEST(ReadUntil, NoLimitWaitsForALateBoard) {
     Rig r;
     r.board->silence(5000).send("late\x04");
-    EXPECT_EQ(r.pyb->read_until(1, "\x04", noLimit), "late\x04");
+    EXPECT_EQ(r.pyb->read_until(1, "\x04", Timeout::forever()), "late\x04");
     EXPECT_EQ(r.board->emptyLooks, 5000);
     EXPECT_TRUE(r.board->scriptDone());
 }
@@ -110,16 +110,16 @@ TEST(ReadUntil, NoLimitWaitsForALateBoard) {
 TEST(ReadUntil, WithoutLimitAQuietBoardIsLookedAtOnce) {
     Rig r;
     r.board->silence(1).send("late\x04");
-    EXPECT_EQ(r.pyb->read_until(1, "\x04", std::nullopt), "\x04");
+    EXPECT_EQ(r.pyb->read_until(1, "\x04", Timeout::onceBegun()), "\x04");
     EXPECT_EQ(r.board->looks, 1);
     EXPECT_TRUE(r.board->events.empty());
-    EXPECT_EQ(r.pyb->read_until(1, "\x04", std::nullopt), "late\x04");  // nothing was read
+    EXPECT_EQ(r.pyb->read_until(1, "\x04", Timeout::onceBegun()), "late\x04");  // nothing was read
 }
 
 TEST(ReadUntil, WithoutLimitASlowEndingIsWaitedFor) {
     Rig r;
     r.board->send("a").silence(3000).send("b\x04");
-    EXPECT_EQ(r.pyb->read_until(1, "\x04", std::nullopt), "ab\x04");
+    EXPECT_EQ(r.pyb->read_until(1, "\x04", Timeout::onceBegun()), "ab\x04");
 }
 
 TEST(ReadUntil, AnEndedStreamCountsAsSilence) {
@@ -497,8 +497,7 @@ TEST(PlainRawRepl, Failures) {
 TEST(Follow, TimeoutsNameTheMissingEnd) {
     {
         Rig r;
-        EXPECT_EQ(messageOf([&] { r.pyb->follow(1.0); }),
-                  "timeout waiting for first EOF reception");
+        EXPECT_EQ(messageOf([&] { r.pyb->follow(1s); }), "timeout waiting for first EOF reception");
         EXPECT_EQ(r.board->emptyLooks, 100);
     }
     {
@@ -506,7 +505,7 @@ TEST(Follow, TimeoutsNameTheMissingEnd) {
         r.board->send(
             "out\x04"
             "err");
-        EXPECT_EQ(messageOf([&] { r.pyb->follow(1.0); }),
+        EXPECT_EQ(messageOf([&] { r.pyb->follow(1s); }),
                   "timeout waiting for second EOF reception");
     }
 }
@@ -514,7 +513,7 @@ TEST(Follow, TimeoutsNameTheMissingEnd) {
 TEST(Follow, WithoutLimitEachWaitLooksOnceThenGoesOnUntilItsEnd) {
     {
         Rig r;  // a quiet board
-        EXPECT_EQ(r.pyb->follow(std::nullopt), ExecResult("", ""));
+        EXPECT_EQ(r.pyb->follow(Timeout::onceBegun()), ExecResult("", ""));
         EXPECT_EQ(r.board->looks, 2);
         EXPECT_TRUE(r.board->events.empty());
     }
@@ -523,7 +522,7 @@ TEST(Follow, WithoutLimitEachWaitLooksOnceThenGoesOnUntilItsEnd) {
         r.board->send("ab").silence(3000).send("c\x04").silence(5).send("late\x04");
         std::string shown;
         const auto [out, err] =
-            r.pyb->follow(std::nullopt, [&](std::string_view b) { shown += b; });
+            r.pyb->follow(Timeout::onceBegun(), [&](std::string_view b) { shown += b; });
         EXPECT_EQ(shown, "abc\x04");
         EXPECT_EQ(err, "");
         EXPECT_FALSE(r.board->scriptDone());
@@ -537,7 +536,7 @@ TEST(Follow, WithoutLimitALateProgramsOutputIsNotLost) {
     r.board->send("\x04");
     std::string shown;
     const auto [out, err] =
-        r.pyb->exec_raw("slow()", std::nullopt, [&](std::string_view b) { shown += b; });
+        r.pyb->exec_raw("slow()", Timeout::onceBegun(), [&](std::string_view b) { shown += b; });
     EXPECT_EQ(shown, "done\r\n\x04");
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "");

@@ -135,7 +135,7 @@ TEST(TelnetTransport, LogsInRefusingEveryOptionAndPausesBeforeThePassword) {
         sentAtPause = board.received();
     };
     {
-        TelnetToSerial link("127.0.0.1", "micro", "quartz", 10.0, pauses.pause(), board.port());
+        TelnetToSerial link("127.0.0.1", "micro", "quartz", 10s, pauses.pause(), board.port());
         ASSERT_EQ(pauses.calls.size(), 1u);
         EXPECT_EQ(pauses.calls[0].length, 200ms);
         EXPECT_EQ(pauses.calls[0].wakeOn, nullptr);  // a full pause
@@ -157,7 +157,7 @@ TEST(TelnetTransport, SilentBoardEndsAReadAfterMoreThanFourTimesTheTimeOutInPoll
             "c");  // the doubled 0xFF is one data byte
     });
     RecordingPause pauses;
-    TelnetToSerial link("127.0.0.1", "micro", "quartz", 10.0, pauses.pause(), board.port());
+    TelnetToSerial link("127.0.0.1", "micro", "quartz", 10s, pauses.pause(), board.port());
     pauses.calls.clear();
 
     EXPECT_EQ(link.read(2), "");
@@ -188,7 +188,7 @@ TEST(TelnetTransport, ReadKeepsPollingWhileBytesTrickleIn) {
         b.send("1");
     });
     RecordingPause pauses;
-    TelnetToSerial link("127.0.0.1", "micro", "quartz", 10.0, pauses.pause(), board.port());
+    TelnetToSerial link("127.0.0.1", "micro", "quartz", 10s, pauses.pause(), board.port());
     pauses.during = [&](std::size_t n) {
         if (n == 40) {
             board.go.set_value();
@@ -215,7 +215,7 @@ TEST(TelnetTransport, APauseWaitsForTheRestOfARead) {
         ++pauses;
         base(length, wakeOn);
     };
-    TelnetToSerial link("127.0.0.1", "micro", "quartz", 10.0, wake, board.port());
+    TelnetToSerial link("127.0.0.1", "micro", "quartz", 10s, wake, board.port());
     pauses = 0;
     board.go.set_value();
     EXPECT_EQ(link.read(2), "OK");
@@ -235,8 +235,7 @@ TEST(TelnetTransport, ProtocolCommandsAreNoData) {
             "c\xff\xf1"
             "d");
     });
-    TelnetToSerial link("127.0.0.1", "micro", "quartz", 10.0, pyboard::defaultPause(),
-                        board.port());
+    TelnetToSerial link("127.0.0.1", "micro", "quartz", 10s, pyboard::defaultPause(), board.port());
     board.go.set_value();
     EXPECT_EQ(link.read(4), "abcd");
     link.close();
@@ -265,7 +264,8 @@ TEST(TelnetTransport, FailedLoginClosesTheLink) {
         TelnetBoard board(script);
         RecordingPause pauses;
         try {
-            TelnetToSerial link("127.0.0.1", "micro", "quartz", 0.3, pauses.pause(), board.port());
+            TelnetToSerial link("127.0.0.1", "micro", "quartz", 300ms, pauses.pause(),
+                                board.port());
             ADD_FAILURE() << "logged in";
         } catch (const PyboardError& e) {
             EXPECT_STREQ(e.what(), "Failed to establish a telnet connection with the board");
@@ -278,7 +278,7 @@ TEST(TelnetTransport, LinkErrorsPassUnchanged) {
     TelnetBoard closing([](TelnetBoard&) { throw std::runtime_error("hang up"); });
     RecordingPause pauses;
     EXPECT_THROW(
-        TelnetToSerial("127.0.0.1", "micro", "quartz", 10.0, pauses.pause(), closing.port()),
+        TelnetToSerial("127.0.0.1", "micro", "quartz", 10s, pauses.pause(), closing.port()),
         boost::system::system_error);
 
     unsigned short unused;
@@ -287,28 +287,31 @@ TEST(TelnetTransport, LinkErrorsPassUnchanged) {
         tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
         unused = probe.local_endpoint().port();
     }
-    EXPECT_THROW(TelnetToSerial("127.0.0.1", "micro", "quartz", 10.0, pauses.pause(), unused),
+    EXPECT_THROW(TelnetToSerial("127.0.0.1", "micro", "quartz", 10s, pauses.pause(), unused),
                  boost::system::system_error);
 }
 
-// How a login against a hostile board ended.
-struct LoginEnd {
+// How a session with a hostile board ended.
+struct SessionEnd {
     std::string error;  // what the tool threw, or what kept it from ending
     std::chrono::milliseconds took{};
 };
 
-// Logs in with `limit` seconds per wait. On POSIX systems this runs in a child process whose
-// address space may grow by at most `headroom` and which is given 5 s to end; Windows has no
-// fork, so there the login runs here, unlimited. An unbounded receive buffer passes the
-// headroom within a few seconds of a board sending flat out.
-LoginEnd hostileLogin(unsigned short port, double limit) {
+// Logs in with `limit` per wait, then writes `payload` bytes unless that is 0. On POSIX systems
+// this runs in a child process whose address space may grow by at most `headroom` and which is
+// given 5 s to end; Windows has no fork, so there the session runs here, unlimited. An
+// unbounded receive buffer passes the headroom within a few seconds of a board sending flat out.
+SessionEnd hostileSession(unsigned short port, std::chrono::milliseconds limit,
+                          std::size_t payload) {
     [[maybe_unused]] constexpr std::size_t headroom = 256u << 20;
     const auto start = std::chrono::steady_clock::now();
-    const auto login = [port, limit]() -> std::string {
+    const auto session = [port, limit, payload]() -> std::string {
         try {
             RecordingPause pauses;
             TelnetToSerial link("127.0.0.1", "micro", "quartz", limit, pauses.pause(), port);
-            return "logged in";
+            if (payload == 0) return "logged in";
+            link.write(std::string(payload, 'p'));
+            return "wrote it all";
         } catch (const std::exception& e) {
             return e.what();
         }
@@ -318,7 +321,7 @@ LoginEnd hostileLogin(unsigned short port, double limit) {
             std::chrono::steady_clock::now() - start);
     };
 #ifdef _WIN32
-    std::string error = login();
+    std::string error = session();
     return {error, took()};
 #else
     int out[2];
@@ -339,7 +342,7 @@ LoginEnd hostileLogin(unsigned short port, double limit) {
             const rlimit memory{most, most};
             ::setrlimit(RLIMIT_AS, &memory);
         }
-        const std::string error = login();
+        const std::string error = session();
         [[maybe_unused]] auto n = ::write(out[1], error.data(), error.size());
         ::_exit(0);
     }
@@ -364,35 +367,49 @@ LoginEnd hostileLogin(unsigned short port, double limit) {
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (ended && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) error = "the login crashed";
+    if (ended && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) error = "the session crashed";
     return {error, took()};
 #endif
 }
 
-TEST(TelnetTransport, HostileBoardsEndTheLoginInTime) {
+TEST(TelnetTransport, HostileBoardsEndTheSessionInTime) {
     struct Case {
         const char* name;
-        std::string flood;  // sent over and over, never reading
-        double limit;       // of each login wait
-        const char* error;  // what the login ends with
+        TelnetBoard::Script board;
+        std::size_t payload;              // written once logged in; 0: none
+        std::chrono::milliseconds limit;  // of each wait
+        const char* error;                // what the session ends with
     };
     std::string doEcho, junk(64 * 1024, 'x');
     for (int i = 0; i < 8 * 1024; ++i) doEcho += "\xff\xfd\x01";
+    const auto flooding = [](const std::string& flood) {
+        return [flood](TelnetBoard& b) {
+            for (;;) b.send(flood);  // never reading
+        };
+    };
     const Case cases[] = {
         // Asks without end and reads no answer: the link is dropped.
-        {"negotiation", doEcho, 10.0, "telnet link dropped: the board leaves its answers unread"},
+        {"negotiation", flooding(doEcho), 0, 10s,
+         "telnet link dropped: the board leaves its answers unread"},
         // Sends data flat out and no prompt: the wait's limit still holds.
-        {"data", junk, 0.3, "Failed to establish a telnet connection with the board"},
+        {"data", flooding(junk), 0, 300ms,
+         "Failed to establish a telnet connection with the board"},
+        // Logs in, then takes no byte of a write far larger than the sockets hold: the write
+        // gives up after the limit without progress.
+        {"unread write",
+         [](TelnetBoard& b) {
+             b.login();
+             b.go.get_future().wait();
+         },
+         8u << 20, 500ms, "telnet write: the board takes no data"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TelnetBoard board([&c](TelnetBoard& b) {
-            for (;;) b.send(c.flood);
-        });
-        const LoginEnd end = hostileLogin(board.port(), c.limit);
+        TelnetBoard board(c.board);
+        const SessionEnd end = hostileSession(board.port(), c.limit, c.payload);
         EXPECT_THAT(end.error, testing::StartsWith(c.error));
         // The error tells which way it ended; this, that it did not wait much past the limit.
-        EXPECT_LT(end.took, std::chrono::duration<double>(c.limit) + 2s);
+        EXPECT_LT(end.took, c.limit + 2s);
     }
 }
 
@@ -404,7 +421,7 @@ TEST(TelnetTransport, ABoardSendingFlatOutIsReadAsFastAsTheToolTakes) {
         for (int i = 0; i < 32; ++i) b.send(junk);  // 2 MiB
     });
     RecordingPause pauses;
-    TelnetToSerial link("127.0.0.1", "micro", "quartz", 10.0, pauses.pause(), board.port());
+    TelnetToSerial link("127.0.0.1", "micro", "quartz", 10s, pauses.pause(), board.port());
     board.go.set_value();
     // Whatever the board has sent, one look returns at once and holds a bounded part of it.
     std::size_t taken = 0;
@@ -421,7 +438,7 @@ TEST(TelnetTransport, ABoardSendingFlatOutIsReadAsFastAsTheToolTakes) {
 TEST(TelnetTransport, PyboardClosePrintsTheLine) {
     TelnetBoard board([](TelnetBoard& b) { b.login(); });
     RecordingPause pauses;
-    pyboard::Pyboard pyb(std::make_unique<TelnetToSerial>("127.0.0.1", "micro", "quartz", 10.0,
+    pyboard::Pyboard pyb(std::make_unique<TelnetToSerial>("127.0.0.1", "micro", "quartz", 10s,
                                                           pauses.pause(), board.port()));
     testing::internal::CaptureStdout();
     pyb.close();

@@ -181,7 +181,7 @@ class Run {
         Bytes errorOutput;
         try {
             if (s_.follow.value_or(true)) {
-                errorOutput = pyb_->exec_raw(buf, std::nullopt, showOutput).second;
+                errorOutput = pyb_->exec_raw(buf, Timeout::forever(), showOutput).second;
             } else {
                 pyb_->exec_raw_no_follow(buf);
             }
@@ -208,7 +208,7 @@ class Run {
             if (afterWork || transportFor(s_.device) == Transport::Telnet) {
                 pyb_->read_until(1, friendlyPrompt);
             }
-            errorOutput = pyb_->follow(std::nullopt, showOutput).second;
+            errorOutput = pyb_->follow(Timeout::onceBegun(), showOutput).second;
         } catch (const PyboardError& e) {
             platform::printLine(e.what());
             throw ExitRequest(1);

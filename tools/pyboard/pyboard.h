@@ -5,12 +5,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "tools/pyboard/defaults.h"
 #include "tools/pyboard/literal.h"
 #include "tools/pyboard/pause.h"
+#include "tools/pyboard/timeout.h"
 
 namespace pyboard {
 
@@ -27,11 +27,6 @@ namespace pyboard {
 using DataConsumer = std::function<void(std::string_view)>;
 // Called with (bytes moved so far, size of the source) after every chunk that moved bytes.
 using ProgressCallback = std::function<void(std::int64_t written, std::int64_t total)>;
-// A time limit in seconds. Absent: a wait that finds nothing ends at once, while one that has
-// begun to receive goes on until its ending.
-using Timeout = std::optional<double>;
-// A limit that never runs out: unlike an absent one it also waits for the first byte.
-inline constexpr double noLimit = std::numeric_limits<double>::infinity();
 // What a board program wrote: (standard output, error output), end markers removed.
 using ExecResult = std::pair<Bytes, Bytes>;
 
@@ -82,7 +77,8 @@ class Pyboard {
     bool use_raw_paste = true;
 
     // Raw REPL.
-    Bytes read_until(std::size_t min_num_bytes, std::string_view ending, Timeout timeout = 10.0,
+    Bytes read_until(std::size_t min_num_bytes, std::string_view ending,
+                     Timeout timeout = std::chrono::seconds(10),
                      const DataConsumer& data_consumer = {});
     void reset();
     void enter_raw_repl(bool soft_reset = true);
@@ -90,9 +86,9 @@ class Pyboard {
     ExecResult follow(Timeout timeout, const DataConsumer& data_consumer = {});
     void raw_paste_write(std::string_view command_bytes);
     void exec_raw_no_follow(std::string_view command);
-    // An absent `timeout` waits for the program's output without limit (noLimit), however late
-    // it begins.
-    ExecResult exec_raw(std::string_view command, Timeout timeout = 10.0,
+    // Timeout::onceBegun() waits for the program's output as Timeout::forever() does, however
+    // late it begins.
+    ExecResult exec_raw(std::string_view command, Timeout timeout = std::chrono::seconds(10),
                         const DataConsumer& data_consumer = {});
     Bytes exec_(std::string_view command, const DataConsumer& data_consumer = {});
     Bytes exec(std::string_view command, const DataConsumer& data_consumer = {}) {

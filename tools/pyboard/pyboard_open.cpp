@@ -1,5 +1,6 @@
 // Opening a Pyboard: the transport its device text chooses, and the serial port's wait loop.
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "platform/console.h"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr std::string_view processPrefix = "exec:";
 constexpr std::string_view ptyPrefix = "execpty:";
-constexpr double telnetReadTimeout = 10;
+constexpr auto telnetReadTimeout = std::chrono::seconds(10);
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';

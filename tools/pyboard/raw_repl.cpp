@@ -17,8 +17,8 @@ using literal::bytes_repr;
 namespace {
 
 constexpr auto poll = 10ms;
-// Seconds a board may take to answer a step of the exchange.
-constexpr double answerTimeout = 10.0;
+// How long a board may take to answer a step of the exchange.
+constexpr Timeout answerTimeout = 10s;
 constexpr auto afterReset = 500ms;
 
 constexpr std::string_view friendlyPrompt = "\r\n>>> ";
@@ -68,7 +68,7 @@ void stdout_write_bytes(std::string_view b) {
 }
 
 bool Pyboard::waitMore(const Timeout& timeout, long long& emptyPolls, bool wake) {
-    if (timeout && static_cast<double>(++emptyPolls) >= 100.0 * *timeout) return false;
+    if (timeout.spentBy(++emptyPolls * poll)) return false;
     pause(poll, wake);
     return true;
 }
@@ -76,12 +76,12 @@ bool Pyboard::waitMore(const Timeout& timeout, long long& emptyPolls, bool wake)
 Bytes Pyboard::read_until(std::size_t min_num_bytes, std::string_view ending, Timeout timeout,
                           const DataConsumer& data_consumer) {
     // Empty polls before the first byte and after it share one budget until a second byte
-    // comes. Without a time limit a board that has nothing to say is looked at once; one that
-    // has begun to send is waited on until the ending.
+    // comes. Timeout::onceBegun() looks at a board that has nothing to say once; one that has
+    // begun to send is waited on until the ending.
     long long emptyPolls = 0;
 
     while (serial_->inWaiting() == 0) {
-        if (!timeout) return "\x04";
+        if (!timeout.waitsForFirstByte()) return "\x04";
         if (!waitMore(timeout, emptyPolls, true)) return {};
     }
 
@@ -300,11 +300,11 @@ ExecResult Pyboard::exec_raw(std::string_view command, Timeout timeout,
                              const DataConsumer& data_consumer) {
     exec_raw_no_follow(command);
     // The program was just started: its output is owed, however late it comes.
-    return follow(timeout ? timeout : Timeout(noLimit), data_consumer);
+    return follow(timeout.waitsForFirstByte() ? timeout : Timeout::forever(), data_consumer);
 }
 
 Bytes Pyboard::exec_(std::string_view command, const DataConsumer& data_consumer) {
-    auto [out, err] = exec_raw(command, 10.0, data_consumer);
+    auto [out, err] = exec_raw(command, 10s, data_consumer);
     if (!err.empty()) throw PyboardError(std::move(out), std::move(err));
     return std::move(out);
 }

@@ -23,6 +23,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds readPoll = 250ms;
+// A write limit for a link whose reads have none: a read may rightly wait for ever on a program
+// that prints late, but a board that stops taking bytes in the middle of a write has stopped
+// listening. 10 s is what a Pyboard gives every other wait on a board's answer.
+constexpr Clock::duration defaultWriteLimit = 10s;
+
 // Telnet's command bytes (RFC 854).
 enum : unsigned char {
     SE = 240,
@@ -103,14 +111,15 @@ std::string escaped(std::string_view data) {
 // asynchronous writes, so a board that does not read can never block the tool.
 //
 // Bounds against a hostile board: reading stops while `incomingLimit` data bytes wait to be
-// taken; answers the board leaves unread beyond `answersLimit` drop the link; one poll runs a
-// bounded number of handlers, so a board sending flat out cannot keep it from returning.
+// taken; answers the board leaves unread beyond `answersLimit` drop the link; a data write
+// that moves no byte for the write limit drops it too; one poll runs a bounded number of
+// handlers, so a board sending flat out cannot keep it from returning.
 class TelnetToSerial::Link {
   public:
     static constexpr std::size_t incomingLimit = 64 * 1024;
     static constexpr std::size_t answersLimit = 16 * 1024;
 
-    Link() = default;
+    explicit Link(Clock::duration writeLimit) : writeLimit_(writeLimit) {}
     ~Link() { close(); }
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
@@ -177,16 +186,14 @@ class TelnetToSerial::Link {
 
     bool hasData() const { return !incoming_.empty() || readError_; }
 
-    // Waits until `marker` has arrived or `timeout` seconds passed. True when what arrived up
-    // to the marker, or up to the end of the wait, contains `sign`. Bytes after the marker stay
+    // Waits until `marker` has arrived or `limit` passed (absent: no limit). True when what arrived
+    // up to the marker, or up to the end of the wait, contains `sign`. Bytes after the marker stay
     // for the next take(); of the rest only a tail long enough to find both texts is kept.
     // A link that ends before anything arrived throws its error.
-    bool waitFor(std::string_view marker, std::string_view sign, std::optional<double> timeout) {
+    bool waitFor(std::string_view marker, std::string_view sign,
+                 std::optional<Clock::duration> limit) {
         std::optional<Clock::time_point> deadline;
-        if (timeout) {
-            deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(*timeout));
-        }
+        if (limit) deadline = Clock::now() + *limit;
         const std::size_t keep = std::max(marker.size(), sign.size()) - 1;
         std::string seen;  // the unsearched bytes and the tail before them
         bool anything = false;
@@ -218,12 +225,21 @@ class TelnetToSerial::Link {
         }
     }
 
-    // Sends data bytes; returns when the board has taken them all.
+    // Sends data bytes; returns when the board has taken them all. A board that takes none
+    // for the write limit loses the link.
     void send(std::string_view data) {
         throwIfWriteFailed();
         data_ += escaped(data);
         startWrite();
-        while ((writing_ || !data_.empty()) && !writeError_) runOnce(std::nullopt);
+        moved_ = Clock::now();
+        while ((writing_ || !data_.empty()) && !writeError_) {
+            const Clock::time_point deadline = moved_ + writeLimit_;
+            if (Clock::now() >= deadline) {
+                drop(asio::error::timed_out, "telnet write: the board takes no data");
+                break;
+            }
+            runOnce(deadline);
+        }
         throwIfWriteFailed();
     }
 
@@ -239,6 +255,9 @@ class TelnetToSerial::Link {
   private:
     // Reads of up to 4 KiB each: 16 give a poll at most 64 KiB to handle.
     static constexpr int handlersPerPoll = 16;
+    // The most one write offers the socket: a system may report a send only once all of it has
+    // gone, and a board that takes bytes slowly must still be seen to take them.
+    static constexpr std::size_t writePiece = 64 * 1024;
 
     void startRead() {
         reading_ = true;
@@ -266,56 +285,70 @@ class TelnetToSerial::Link {
     // Queues negotiation answers; a board that leaves them unread loses the link.
     void answer(const std::string& answers) {
         if (answers_.size() + answers.size() > answersLimit) {
-            drop(asio::error::no_buffer_space);
+            drop(asio::error::no_buffer_space,
+                 "telnet link dropped: the board leaves its answers unread");
             return;
         }
         answers_ += answers;
         startWrite();
     }
 
-    // One write at a time: answers first, then data.
+    // One write at a time, answers first, then data; each piece the socket takes is progress.
     void startWrite() {
         if (writing_ || writeError_) return;
-        std::string& next = !answers_.empty() ? answers_ : data_;
-        if (next.empty()) return;
-        inFlight_ = std::exchange(next, {});
+        if (sent_ == inFlight_.size()) {
+            std::string& next = !answers_.empty() ? answers_ : data_;
+            if (next.empty()) return;
+            inFlight_ = std::exchange(next, {});
+            sent_ = 0;
+        }
         writing_ = true;
-        asio::async_write(socket_, asio::buffer(inFlight_),
-                          [this](const boost::system::error_code& e, std::size_t) {
-                              writing_ = false;
-                              inFlight_.clear();
-                              if (e) {
-                                  if (!writeError_) writeError_ = e;
-                                  return;
-                              }
-                              startWrite();
-                          });
+        const std::size_t piece = std::min(inFlight_.size() - sent_, writePiece);
+        socket_.async_write_some(asio::buffer(inFlight_.data() + sent_, piece),
+                                 [this](const boost::system::error_code& e, std::size_t n) {
+                                     writing_ = false;
+                                     if (e) {
+                                         if (!writeError_) writeError_ = e;
+                                         return;
+                                     }
+                                     sent_ += n;
+                                     moved_ = Clock::now();
+                                     if (sent_ == inFlight_.size()) {
+                                         inFlight_.clear();
+                                         sent_ = 0;
+                                     }
+                                     startWrite();
+                                 });
     }
 
-    void drop(const boost::system::error_code& why) {
-        if (!readError_) readError_ = why;
-        if (!writeError_) writeError_ = why;
+    // Ends the link for a fault of the board's: the calls that fail from now on say `why`.
+    void drop(const boost::system::error_code& cause, const char* why) {
+        if (!dropCause_) {
+            dropCause_ = cause;
+            dropWhy_ = why;
+        }
+        if (!readError_) readError_ = cause;
+        if (!writeError_) writeError_ = cause;
+        // Cancelled first: Windows ends a send that the board never takes when the socket
+        // closes, Wine (8.0) only when it is cancelled, and the io_context waits for it.
         boost::system::error_code ignored;
+        socket_.cancel(ignored);
         socket_.close(ignored);
     }
 
     void throwIfWriteFailed() {
-        if (writeError_ == asio::error::no_buffer_space) throwDropped();
-        if (writeError_) throw boost::system::system_error(writeError_, "telnet write");
+        if (!writeError_) return;
+        throw boost::system::system_error(writeError_,
+                                          writeError_ == dropCause_ ? dropWhy_ : "telnet write");
     }
 
     void throwIfEnded() {
-        if (readError_ == asio::error::no_buffer_space) throwDropped();
+        if (!readError_) return;
+        if (readError_ == dropCause_) throw boost::system::system_error(readError_, dropWhy_);
         if (readError_ == asio::error::eof) {
             throw boost::system::system_error(readError_, "telnet connection closed");
         }
-        if (readError_) throw boost::system::system_error(readError_, "telnet read");
-    }
-
-    [[noreturn]] static void throwDropped() {
-        throw boost::system::system_error(
-            asio::error::no_buffer_space,
-            "telnet link dropped: the board leaves its answers unread");
+        throw boost::system::system_error(readError_, "telnet read");
     }
 
     asio::io_context io_;
@@ -327,26 +360,33 @@ class TelnetToSerial::Link {
     std::string answers_;   // negotiation answers waiting to go out
     std::string data_;      // data waiting to go out, escaped
     std::string inFlight_;  // what the write under way sends
+    std::size_t sent_ = 0;  // of inFlight_
     bool writing_ = false;
+    Clock::duration writeLimit_;
+    Clock::time_point moved_;              // when a write last moved bytes, or a send began
+    boost::system::error_code dropCause_;  // set when the link was dropped
+    const char* dropWhy_ = "";
     boost::system::error_code readError_;
     boost::system::error_code writeError_;
 };
 
 TelnetToSerial::TelnetToSerial(const std::string& ip, const std::string& user,
-                               const std::string& password, std::optional<double> read_timeout,
-                               Pause pause, unsigned short port)
-    : link_(std::make_unique<Link>()), readTimeout_(read_timeout), pause_(std::move(pause)) {
+                               const std::string& password, Timeout read_timeout, Pause pause,
+                               unsigned short port)
+    : link_(std::make_unique<Link>(read_timeout.length().value_or(defaultWriteLimit))),
+      readTimeout_(read_timeout),
+      pause_(std::move(pause)) {
     const auto fail = [] {
         throw PyboardError("Failed to establish a telnet connection with the board");
     };
     link_->connect(ip, port, std::chrono::seconds(15));
-    if (!link_->waitFor("Login as:", "Login as:", readTimeout_)) fail();
+    const std::optional<Clock::duration> limit = readTimeout_.length();
+    if (!link_->waitFor("Login as:", "Login as:", limit)) fail();
     link_->send(user + "\r\n");
-    if (!link_->waitFor("Password:", "Password:", readTimeout_)) fail();
+    if (!link_->waitFor("Password:", "Password:", limit)) fail();
     pause_(std::chrono::milliseconds(200), nullptr);
     link_->send(password + "\r\n");
-    if (!link_->waitFor("Type \"help()\" for more information.", "for more information.",
-                        readTimeout_)) {
+    if (!link_->waitFor("Type \"help()\" for more information.", "for more information.", limit)) {
         fail();
     }
 }
@@ -373,7 +413,8 @@ Bytes TelnetToSerial::read(std::size_t size) {
             continue;
         }
         pauseForMore();
-        if (readTimeout_ && emptyPolls > 4 * *readTimeout_) break;
+        const auto limit = readTimeout_.length();
+        if (limit && emptyPolls * readPoll > *limit) break;
         ++emptyPolls;
     }
     std::size_t n = std::min(size, queued());
@@ -390,7 +431,7 @@ void TelnetToSerial::pauseForMore() {
         bool& flag;
         ~Reset() { flag = false; }
     } reset{wantMore_};
-    pause_(std::chrono::milliseconds(250), this);
+    pause_(readPoll, this);
 }
 
 std::size_t TelnetToSerial::write(std::string_view data) {
