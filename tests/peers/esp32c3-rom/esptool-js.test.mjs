@@ -10,8 +10,8 @@
 //   reads progress with or without the space.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createHash } from "node:crypto";
 import { Esp32c3Rom, fillerFlash } from "./loader.mjs";
+import { md5, pattern } from "./test-data.mjs";
 
 let esptool;
 try {
@@ -88,18 +88,6 @@ function terminal() {
     },
   };
 }
-
-function pattern(size, seed) {
-  const b = Buffer.alloc(size);
-  let x = seed;
-  for (let i = 0; i < size; i++) {
-    x = (x * 1103515245 + 12345) >>> 0;
-    b[i] = x >>> 24;
-  }
-  return b;
-}
-
-const md5 = (b) => createHash("md5").update(b).digest("hex");
 
 async function connected(rom) {
   const port = new FakeSerialPort(rom);

@@ -3,7 +3,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { createHash } from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -12,6 +11,7 @@ import { fileURLToPath } from "node:url";
 import {
   Esp32c3Rom, OP, ERR, REG, FLASH_SIZE, fillerFlash, slipEncode, checksum, TIMINGS,
 } from "./loader.mjs";
+import { md5, pattern } from "./test-data.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -126,18 +126,7 @@ class Client {
   }
 }
 
-const md5 = (b) => createHash("md5").update(b).digest("hex");
 const kib = (b, i) => b.subarray(i * 0x400, (i + 1) * 0x400);
-
-function pattern(size, seed) {
-  const b = Buffer.alloc(size);
-  let x = seed;
-  for (let i = 0; i < size; i++) {
-    x = (x * 1103515245 + 12345) >>> 0;
-    b[i] = x >>> 24;
-  }
-  return b;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The chip's answers.
