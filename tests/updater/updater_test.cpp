@@ -130,6 +130,14 @@ class UpdaterTest : public testing::Test {
     }
     Output check() { return check(settings()); }
 
+    // The firmware the user has: the old image, or none at all.
+    void placeOldImage(bool present) {
+        if (present)
+            writeFile(image, oldImage);
+        else
+            fs::remove(image);
+    }
+
     // The served image as the peer names it.
     std::string served() const { return peerPath(temp.path() / "served.bin"); }
 
@@ -323,10 +331,7 @@ TEST_F(UpdaterTest, StalledDownloadTimesOutLeavingThePartialSideFile) {
     server.route("/image.bin", {{"file", served()}, {"stall", 10000}});
     for (bool present : {true, false}) {
         SCOPED_TRACE(present);
-        if (present)
-            writeFile(image, oldImage);
-        else
-            fs::remove(image);
+        placeOldImage(present);
         Output result = check(settings(5s, 300ms));
         EXPECT_EQ(result.out, (present ? "" : kMissing) + "请求超时\n文件下载失败\n");
         EXPECT_EQ(readFile(side), newImage.substr(0, 10000));
@@ -376,10 +381,7 @@ TEST_F(UpdaterTest, DownloadFailuresAreReportedAndLeaveTheImage) {
         for (bool present : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (present ? ", image present" : ", image missing"));
             fs::remove(side);
-            if (present)
-                writeFile(image, oldImage);
-            else
-                fs::remove(image);
+            placeOldImage(present);
             announce("1.0.3", newDigest, c.address);
             Output result = check();
             std::string head = present ? "" : kMissing;
@@ -424,10 +426,7 @@ TEST_F(UpdaterTest, OverLongAndEndlessDownloadsEndWithTheDownloadFailure) {
         for (bool present : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (present ? ", image present" : ", image missing"));
             fs::remove(side);
-            if (present)
-                writeFile(image, oldImage);
-            else
-                fs::remove(image);
+            placeOldImage(present);
             announce("1.0.3", newDigest, server.url(c.path));
             UpdaterSettings s = settings(5s, 5s);
             s.maxImageSize = c.maxImageSize;
@@ -470,10 +469,7 @@ TEST_F(UpdaterTest, ServerThatNeverAnswersTheHandshakeTimesOut) {
 TEST_F(UpdaterTest, SideFileIsOnTheDiskBeforeItIsRenamedIntoPlace) {
     for (bool present : {true, false}) {
         SCOPED_TRACE(present ? "image present" : "image missing");
-        if (present)
-            writeFile(image, oldImage);
-        else
-            fs::remove(image);
+        placeOldImage(present);
         updater_test::startRecordingFileCalls();
         Output result = check();
         std::vector<std::string> calls;
