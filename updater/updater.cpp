@@ -154,44 +154,36 @@ std::optional<std::string> Updater::calculate_checksum(const fs::path& path) {
     }
 }
 
-Updater::Fetched Updater::fetchVerified(const std::string& url, const fs::path& sideFile) {
+bool Updater::fetchVerified(const std::string& url, const fs::path& sideFile) {
     if (!download_file(url, sideFile)) {
         platform::printLine("文件下载失败");
-        return Fetched::Failed;
+        // A partial download is never resumed, and may be up to 16 MiB: it goes.
+        fs::remove(sideFile);
+        return false;
     }
     std::optional<std::string> digest = calculate_checksum(sideFile);
     if (!digest || !digestsMatch(*digest, checksum_)) {
         platform::printLine("新文件校验和错误");
-        return Fetched::WrongDigest;
+        fs::remove(sideFile);
+        return false;
     }
-    return Fetched::Verified;
+    return true;
 }
 
 void Updater::update_file(const std::string& url, const fs::path& imagePath) {
     const fs::path sideFile = sideFileOf(imagePath);
     if (!isPresent(imagePath)) {
         platform::printLine("原文件不存在，开始下载新文件");
-        switch (fetchVerified(url, sideFile)) {
-            case Fetched::Verified:
-                platform::replaceFile(sideFile, imagePath);
-                platform::printLine("文件已更新");
-                break;
-            case Fetched::WrongDigest:
-                fs::remove(sideFile);
-                break;
-            case Fetched::Failed:
-                break;
+    } else {
+        std::optional<std::string> current = calculate_checksum(imagePath);
+        if (!current) return;
+        if (digestsMatch(*current, checksum_)) {
+            platform::printLine("文件已是最新版本");
+            return;
         }
-        return;
     }
-    std::optional<std::string> current = calculate_checksum(imagePath);
-    if (!current) return;
-    if (digestsMatch(*current, checksum_)) {
-        platform::printLine("文件已是最新版本");
-        return;
-    }
-    // A rejected download stays in the side file; the image is left as it was.
-    if (fetchVerified(url, sideFile) == Fetched::Verified) {
+    // Whatever fails, the image is left as it was and no side file stays behind.
+    if (fetchVerified(url, sideFile)) {
         platform::replaceFile(sideFile, imagePath);
         platform::printLine("文件已更新");
     }

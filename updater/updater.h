@@ -38,9 +38,9 @@ class Updater {
 
   private:
     void runCheck(const std::filesystem::path& imagePath);
-    enum class Fetched { Failed, WrongDigest, Verified };
-    // Downloads into the side file and checks its digest, printing what went wrong.
-    Fetched fetchVerified(const std::string& url, const std::filesystem::path& sideFile);
+    // Downloads into the side file and checks its digest; after a failure, printed, the side
+    // file is gone. Throws for a local file failure.
+    bool fetchVerified(const std::string& url, const std::filesystem::path& sideFile);
 
     UpdaterSettings settings_;
     std::string checksum_;

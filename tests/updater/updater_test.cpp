@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -210,7 +209,7 @@ TEST_F(UpdaterTest, DigestInCapitalsIsAccepted) {
     EXPECT_EQ(readFile(image), newImage);
 }
 
-TEST_F(UpdaterTest, WrongDigestKeepsTheImageAndDeletesTheSideFileOnlyWhenTheImageWasMissing) {
+TEST_F(UpdaterTest, WrongDigestKeepsTheImageAndLeavesNoSideFile) {
     std::string spaced = newDigest;
     spaced[20] = ' ';
     const std::string wrongDigests[] = {
@@ -227,7 +226,7 @@ TEST_F(UpdaterTest, WrongDigestKeepsTheImageAndDeletesTheSideFileOnlyWhenTheImag
         Output present = check();
         EXPECT_EQ(present.out, "新文件校验和错误\n");
         EXPECT_EQ(readFile(image), oldImage);
-        EXPECT_EQ(readFile(side), newImage);
+        EXPECT_FALSE(fs::exists(side));
 
         fs::remove(image);
         Output missing = check();
@@ -327,14 +326,14 @@ TEST_F(UpdaterTest, TricklingInformationRequestTimesOutAtItsDeadline) {
     EXPECT_LT(took, 10s);
 }
 
-TEST_F(UpdaterTest, StalledDownloadTimesOutLeavingThePartialSideFile) {
+TEST_F(UpdaterTest, StalledDownloadTimesOutLeavingNoPartialSideFile) {
     server.route("/image.bin", {{"file", served()}, {"stall", 10000}});
     for (bool present : {true, false}) {
         SCOPED_TRACE(present);
         placeOldImage(present);
         Output result = check(settings(5s, 300ms));
         EXPECT_EQ(result.out, (present ? "" : kMissing) + "请求超时\n文件下载失败\n");
-        EXPECT_EQ(readFile(side), newImage.substr(0, 10000));
+        EXPECT_FALSE(fs::exists(side));
         EXPECT_EQ(readFile(image), present ? oldImage : "");
         EXPECT_EQ(fs::exists(image), present);
     }
@@ -362,25 +361,25 @@ TEST_F(UpdaterTest, DownloadFailuresAreReportedAndLeaveTheImage) {
         const char* name;
         std::string address;
         std::string description;
-        std::optional<std::string> sideFile;  // what the side file holds afterwards, if any
     };
     const Case cases[] = {
-        {"error status", server.url("/gone"), "returned error: 404", std::nullopt},
-        {"broken off half-way", server.url("/half"), "", newImage.substr(0, 15000)},
-        {"file address", fileAddress, "file", std::nullopt},
-        {"redirect to a file address", server.url("/to-file"), "file", std::nullopt},
-        {"redirect loop", server.url("/loop"), "redirects", std::nullopt},
-        {"six redirects", server.url("/hop0"), "redirects", std::nullopt},
-        {"302 without an address", server.url("/nowhere"), "302 without an address", std::nullopt},
-        {"300 without an address", server.url("/choices"), "300 without an address", std::nullopt},
-        {"no connection", "http://127.0.0.1:1/image.bin", "onnect", std::nullopt},
+        {"error status", server.url("/gone"), "returned error: 404"},
+        {"broken off half-way", server.url("/half"), ""},
+        {"file address", fileAddress, "file"},
+        {"redirect to a file address", server.url("/to-file"), "file"},
+        {"redirect loop", server.url("/loop"), "redirects"},
+        {"six redirects", server.url("/hop0"), "redirects"},
+        {"302 without an address", server.url("/nowhere"), "302 without an address"},
+        {"300 without an address", server.url("/choices"), "300 without an address"},
+        {"no connection", "http://127.0.0.1:1/image.bin", "onnect"},
         // Never guessed to mean http.
-        {"no scheme", server.url("/image.bin").substr(8), "scheme", std::nullopt},
+        {"no scheme", server.url("/image.bin").substr(8), "scheme"},
     };
     for (const Case& c : cases) {
         for (bool present : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (present ? ", image present" : ", image missing"));
-            fs::remove(side);
+            // Neither a partial download nor one left by an earlier start stays behind.
+            writeFile(side, "left from an earlier start");
             placeOldImage(present);
             announce("1.0.3", newDigest, c.address);
             Output result = check();
@@ -391,8 +390,7 @@ TEST_F(UpdaterTest, DownloadFailuresAreReportedAndLeaveTheImage) {
             EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), present ? 2 : 3);
             EXPECT_EQ(fs::exists(image), present);
             EXPECT_EQ(readFile(image), present ? oldImage : "");
-            EXPECT_EQ(fs::exists(side), c.sideFile.has_value());
-            EXPECT_EQ(readFile(side), c.sideFile.value_or(""));
+            EXPECT_FALSE(fs::exists(side));
         }
     }
 }
@@ -439,9 +437,7 @@ TEST_F(UpdaterTest, OverLongAndEndlessDownloadsEndWithTheDownloadFailure) {
             bool replaced = c.lines == "文件已更新\n";
             EXPECT_EQ(fs::exists(image), present || replaced);
             EXPECT_EQ(readFile(image), replaced ? newImage : present ? oldImage : "");
-            if (fs::exists(side)) {
-                EXPECT_LE(fs::file_size(side), c.maxImageSize);
-            }
+            EXPECT_FALSE(fs::exists(side));
         }
     }
 }
