@@ -2,8 +2,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "bridge/commands/burn.h"
@@ -37,6 +39,19 @@ std::unique_ptr<WsClient> connectToProgram() {
         },
         std::chrono::seconds(2));
     return connected ? std::move(client) : nullptr;
+}
+
+// The names in a file of NAME=value lines.
+std::set<std::string> environmentOf(const std::filesystem::path& file) {
+    std::set<std::string> names;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) names.insert(line.substr(0, line.find('=')));
+    return names;
+}
+
+void writeScript(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
 struct LayoutCase {
@@ -93,6 +108,18 @@ TEST(StartUpTest, PrintsFoldersEntersTheInstallFolderAndServes) {
         EXPECT_TRUE(std::filesystem::exists(install / "esptool-args.txt"));
         EXPECT_TRUE(std::filesystem::exists(install / "tempcode" / "main.py"));
         EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+
+        // A child of the server thread gets the environment the program was given: nothing
+        // wrote it while that thread was reading it.
+        std::filesystem::remove(install / "esptool");
+        writeScript(install / "esptool", "#!/bin/sh\nenv >environment.txt\n");
+        ASSERT_TRUE(client.sendText(R"({"cmd":"burn","device":1,"port":"p","baud":"4"})"));
+        client.readText();
+        const bool given =
+            std::find(c.env.begin(), c.env.end(), "QT_QPA_PLATFORM=offscreen") != c.env.end();
+        const auto names = environmentOf(install / "environment.txt");
+        EXPECT_TRUE(names.count("PATH"));
+        EXPECT_EQ(names.count("QT_QPA_PLATFORM"), given);
     }
 }
 
