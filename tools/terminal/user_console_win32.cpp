@@ -1,10 +1,9 @@
 #include <windows.h>
 
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "platform/win32_text.h"
 #include "tools/terminal/keys.h"
@@ -101,32 +100,74 @@ class ConsoleKeyboard : public Keyboard {
     KeyTranslator translator_;
 };
 
+// A stream and what its reader has read of it and not yet handed out.
+struct Inbox {
+    explicit Inbox(HANDLE stream) : in(stream) {}
+    const HANDLE in;
+    std::mutex mutex;
+    std::string pending;
+    bool closed = false;
+};
+
+// Reads the stream into its inbox until the stream ends, fails or the inbox is closed.
+DWORD WINAPI readStream(void* start) {
+    // The reader owns its share of the inbox: it may outlive the keyboard that made it.
+    std::unique_ptr<std::shared_ptr<Inbox>> owned(static_cast<std::shared_ptr<Inbox>*>(start));
+    Inbox& inbox = **owned;
+    char buffer[4096];
+    for (;;) {
+        {
+            std::lock_guard lock(inbox.mutex);
+            if (inbox.closed) return 0;
+        }
+        DWORD n = 0;
+        if (!ReadFile(inbox.in, buffer, sizeof buffer, &n, nullptr) || n == 0) return 0;
+        std::lock_guard lock(inbox.mutex);
+        if (inbox.closed) return 0;
+        inbox.pending.append(buffer, n);
+    }
+}
+
 // Standard input that is no console (a pipe, a file): its bytes as they are. A thread reads it,
 // since a pipe offers no read that returns at once on every system this runs on.
 class StreamKeyboard : public Keyboard {
   public:
-    explicit StreamKeyboard(HANDLE in) {
-        std::thread([this, in] {
-            char buffer[4096];
-            DWORD n = 0;
-            while (ReadFile(in, buffer, sizeof buffer, &n, nullptr) && n > 0) {
-                std::lock_guard lock(mutex_);
-                pending_.append(buffer, n);
-            }
-        }).detach();  // blocked in ReadFile until the input ends; the process's end ends it
+    explicit StreamKeyboard(HANDLE in) : inbox_(std::make_shared<Inbox>(in)) {
+        auto* share = new std::shared_ptr<Inbox>(inbox_);
+        reader_ = CreateThread(nullptr, 0, readStream, share, 0, nullptr);
+        if (!reader_) {
+            delete share;
+            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                    "cannot start the reader of standard input");
+        }
     }
+    ~StreamKeyboard() override {
+        {
+            std::lock_guard lock(inbox_->mutex);
+            inbox_->closed = true;
+        }
+        // A read waiting on a Windows pipe is woken and the reader joined. One the system cannot
+        // wake (under Wine, a read of a Unix pipe) keeps the reader, which holds its inbox,
+        // until the next input or the process's end.
+        if (CancelSynchronousIo(reader_)) WaitForSingleObject(reader_, kJoinLimitMs);
+        CloseHandle(reader_);
+    }
+    StreamKeyboard(const StreamKeyboard&) = delete;
+    StreamKeyboard& operator=(const StreamKeyboard&) = delete;
 
     Typed take() override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(inbox_->mutex);
         Typed typed;
-        typed.bytes.swap(pending_);
+        typed.bytes.swap(inbox_->pending);
         return typed;
     }
     void waitForKey() override {}
 
   private:
-    std::mutex mutex_;
-    std::string pending_;
+    // A cancelled read returns at once; the bound only keeps a fault from hanging the end.
+    static constexpr DWORD kJoinLimitMs = 1000;
+    std::shared_ptr<Inbox> inbox_;
+    HANDLE reader_;
 };
 
 class Win32Console : public UserConsole {
