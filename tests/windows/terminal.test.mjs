@@ -30,7 +30,7 @@ function terminals(log) {
   for (const id of fs.readdirSync("/proc").filter((name) => /^\d+$/.test(name))) {
     try {
       const command = fs.readFileSync(`/proc/${id}/cmdline`, "latin1");
-      const environment = fs.readFileSync(`/proc/${id}/environ`, "latin1");
+      const environment = fs.readFileSync(`/proc/${id}/environ`, "utf8");
       if (command.includes("PUTTY.EXE") && environment.includes(`QORVEX_TERMINAL_LOG=${log}\0`)) {
         ids.push(Number(id));
       }
@@ -77,7 +77,8 @@ describe("PUTTY.EXE", () => {
     const install = path.join(root, "app");
     fs.cpSync(dist, install, { recursive: true });
     fs.copyFileSync(path.join(standins, "esptool.exe"), path.join(install, "esptool.exe"));
-    const log = path.join(root, "terminal.log");
+    // Outside the ANSI code page: the name reaches the terminal whole only as wide text.
+    const log = path.join(root, "会话记录.log");
     const program = new WineProgram(path.join(install, "qorvex.exe"), [], install, {
       QORVEX_UPDATE_URL: "http://updates.invalid/",
       QORVEX_TERMINAL_LOG: log,

@@ -1,11 +1,12 @@
 #include "tools/terminal/terminal_main.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/console.h"
+#include "platform/environment.h"
 #include "tools/terminal/options.h"
 #include "tools/terminal/port_open.h"
 #include "tools/terminal/session.h"
@@ -17,8 +18,12 @@ namespace {
 // A screen that also appends what it shows to a file.
 class LoggedScreen : public Screen {
   public:
-    LoggedScreen(Screen& screen, const char* path) : screen_(screen) {
-        if (path && *path) log_.open(path, std::ios::binary | std::ios::app);
+    // `path` is UTF-8 text, as the environment gives it on every system.
+    LoggedScreen(Screen& screen, const std::optional<std::string>& path) : screen_(screen) {
+        if (path) {
+            log_.open(std::filesystem::path(std::u8string(path->begin(), path->end())),
+                      std::ios::binary | std::ios::app);
+        }
     }
     void show(std::string_view bytes) override {
         screen_.show(bytes);
@@ -56,7 +61,8 @@ int terminalMain(const std::string& program, const std::vector<std::string>& arg
     try {
         const std::string title = windowTitle(options.port, options.baudRate);
         auto console = UserConsole::open(title);
-        LoggedScreen screen(console->screen(), std::getenv("QORVEX_TERMINAL_LOG"));
+        LoggedScreen screen(console->screen(),
+                            platform::environmentVariable("QORVEX_TERMINAL_LOG"));
         screen.show(title + "\r\n");
         SessionHooks hooks;
         hooks.open = [&] { return openBoardPort(options); };
