@@ -592,7 +592,8 @@ export class Esp32c3Rom extends EventEmitter {
     this.needAttach();
     const w = this.write_;
     const begin = op === OP.FLASH_DATA ? OP.FLASH_BEGIN : OP.FLASH_DEFL_BEGIN;
-    if (!w || w.op !== begin) fail(ERR.FAILED, `no ${opName(begin)} before`);
+    if (!w) fail(ERR.FAILED, `no ${opName(begin)} before`);
+    if (w.op !== begin) fail(ERR.INVALID, `${opName(op)} after ${opName(w.op)}`);
     if (len > w.blockSize) fail(ERR.INVALID, `block of ${len} bytes, announced ${w.blockSize}`);
     if (seq !== w.next) fail(ERR.INVALID, `sequence ${seq}, expected ${w.next}`);
     // The ROM counts the block before it checks the data: after a checksum error the same

@@ -231,6 +231,25 @@ export const PROBES = [
     ],
   },
   {
+    name: "malformed requests: the ROM lets most through",
+    steps: [
+      stricter(ok([OP.READ_REG, u32(REG.CHIP_MAGIC, 0)], { value: MAGIC }), ERR.INVALID),
+      stricter(ok([OP.READ_REG, u32(REG.CHIP_MAGIC), 0, 8], { value: MAGIC }), ERR.INVALID),
+      // SYNC's value is the first word it was sent.
+      stricter(ok([OP.SYNC, Buffer.alloc(36, 0x55)], { n: 8, value: 0x55555555 }), ERR.INVALID),
+      ok([OP.READ_REG, u32(REG.CHIP_MAGIC)], { code: 0 }),
+      refused([OP.SPI_SET_PARAMS, u32(0, 4 * MiB, 0x10000, 0x1000, 0x100)], ERR.INVALID),
+      stricter(ok(md5Of(0, 0x1000).map((x, i) => (i ? u32(0, 0x1000, 1, 0) : x))), ERR.INVALID),
+      stricter(ok([OP.WRITE_REG, u32(0x3fcdf000, 0, 0xffffffff)]), ERR.INVALID),
+      // A digest on both, so that the status bytes it leaves behind are the same again.
+      ok(md5Of(0, 0x1000), { code: 0, ...hashIs(FF(0x1000)) }),
+      ok(begin(0x1000, 1, 0x400, 0xf0000)),
+      refused(blockZ(zlib.deflateSync(fill(16, 1)), 0), ERR.INVALID),
+      ok(beginZ(0x1000, 1, 0x400, 0xf0000)),
+      stricter(ok(block(fill(0x400, 1), 0)), ERR.INVALID),
+    ],
+  },
+  {
     name: "FLASH_END after a whole write: answered, then the chip runs the application",
     steps: [
       ok(begin(0x1000, 1, 0x1000, 0x90000)),

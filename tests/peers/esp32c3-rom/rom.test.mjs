@@ -164,7 +164,7 @@ const refusals = [
   ["FLASH_END before the last block", [attach, begin, block(0)], [OP.FLASH_END, u32(1)],
     ERR.FAILED],
   ["FLASH_DEFL_DATA after plain FLASH_BEGIN", [attach, begin],
-    defl(zlib.deflateSync(Buffer.alloc(16))), ERR.FAILED],
+    defl(zlib.deflateSync(Buffer.alloc(16))), ERR.INVALID],
   ["FLASH_DEFL_DATA that is not zlib", [attach, [OP.FLASH_DEFL_BEGIN, u32(0x1000, 1, 0x400, 0, 0)]],
     defl(Buffer.alloc(64, 0x55)), ERR.DEFLATE],
   ["SPI_FLASH_MD5 before SPI attach", [], [OP.SPI_FLASH_MD5, u32(0, 0x1000, 0, 0)], ERR.FAILED],
