@@ -84,10 +84,10 @@ export const JEDEC_ID = 0x1640ef;
 // The SYNC reply's value field: the first word of the SYNC pattern (07 07 12 20).
 const SYNC_VALUE = 0x20120707;
 const SYNC_REPLIES = 8;
-// What the ROM prints on UART0 when it starts in download mode.
 // What the ROM prints when an exception ends it (the register dump shortened).
 const PANIC_LOG =
   "Guru Meditation Error: Core 0 panic'ed (Load access fault)\r\n\r\nCore 0 register dump:\r\n";
+// What the ROM prints on UART0 when it starts in download mode.
 export const BOOT_LOG =
   "ESP-ROM:esp32c3-api1-20210207\r\nBuild:Feb  7 2021\r\n" +
   "rst:0x1 (POWERON),boot:0x5 (DOWNLOAD(USB/UART0/1))\r\nwaiting for download\r\n";
@@ -339,8 +339,6 @@ export class Esp32c3Rom extends EventEmitter {
       if (size !== data.length) fail(ERR.INVALID, `size field ${size}, data ${data.length}`);
       reply = await this.execute(op, data, sum, entry);
       entry.status = reply.status ?? 0;
-      if (entry.status) [entry.error, entry.why] = [entry.refused, entry.why];
-      delete entry.refused;
     } catch (e) {
       if (!(e instanceof CommandError)) throw e;
       entry.status = 1;
@@ -513,7 +511,7 @@ export class Esp32c3Rom extends EventEmitter {
   // A refusal that still has an effect once its reply is out.
   refuse(code, why, entry, after) {
     this.lastError = code;
-    Object.assign(entry, { refused: code, why });
+    Object.assign(entry, { error: code, why });
     return { status: 1, after };
   }
 
@@ -682,18 +680,18 @@ class Inflater {
       });
     });
   }
-}
 
-Inflater.prototype.track = function (input, output) {
-  let [a, b] = this.adler;
-  for (const byte of output) {
-    a = (a + byte) % 65521;
-    b = (b + a) % 65521;
+  track(input, output) {
+    let [a, b] = this.adler;
+    for (const byte of output) {
+      a = (a + byte) % 65521;
+      b = (b + a) % 65521;
+    }
+    this.adler = [a, b];
+    this.tail = Buffer.concat([this.tail, input]).subarray(-4);
+    this.ended = this.tail.length === 4 && this.tail.readUInt32BE(0) === ((b << 16) | a) >>> 0;
   }
-  this.adler = [a, b];
-  this.tail = Buffer.concat([this.tail, input]).subarray(-4);
-  this.ended = this.tail.length === 4 && this.tail.readUInt32BE(0) === ((b << 16) | a) >>> 0;
-};
+}
 
 // setTimeout alone fires up to a few ms late, which adds up over thousands of blocks: sleep
 // short of the target, then yield until it.
