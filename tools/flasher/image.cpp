@@ -39,7 +39,9 @@ void checkImage(const FlashFile& file) {
 }
 
 std::string revisionText(unsigned revision) {
-    return "v" + std::to_string(revision / 100) + "." + std::to_string(revision % 100);
+    char text[16];
+    std::snprintf(text, sizeof text, "v%u.%u", revision / 100, revision % 100);
+    return text;
 }
 
 unsigned minChipRevision(const FlashFile& file) {
