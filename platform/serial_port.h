@@ -13,7 +13,9 @@
 // - The waits (read, waitReadable, write) wake when the device is ready, not at the next tick
 //   of a timer: no call sleeps a fixed pause.
 // - The line controls (DTR, RTS) change the open port at once. Where the device has no modem
-//   lines (a pseudo-terminal) they are accepted and do nothing.
+//   lines (a pseudo-terminal) they are accepted and do nothing. setLines() changes both in one
+//   request to the system, so the device never shows a mix of old and new states: POSIX sets
+//   them with one TIOCMSET; Windows has no such call per line and sets them in one SetCommState.
 // - Exclusive access: a second exclusive opener, in this process or another, fails with
 //   SerialOpenError until the first one closes. Opening never blocks on it.
 //
@@ -61,6 +63,10 @@ struct SerialSettings {
     std::optional<bool> rts;
 };
 
+// Whether an error of an open port means that its device went away (unplugged, reset off the
+// bus): a read or write error such as EIO or ENXIO, ERROR_ACCESS_DENIED or ERROR_DEVICE_REMOVED.
+bool isDisconnection(const std::system_error& error);
+
 // Parses a baud rate written as a decimal integer (surrounding whitespace allowed).
 // Throws std::invalid_argument for any other text.
 unsigned parseBaudRate(std::string_view text);
@@ -102,6 +108,8 @@ class SerialPort {
 
     void setDtr(bool on);
     void setRts(bool on);
+    // Both lines in one request.
+    void setLines(bool dtr, bool rts);
 
     // Changes the baud rate of the open port. Throws std::invalid_argument for a rate the
     // platform does not offer (the port keeps its rate), std::system_error when the device fails.

@@ -114,6 +114,19 @@ short pollFor(int fd, short events, int timeoutMs) {
 
 }  // namespace
 
+bool isDisconnection(const std::system_error& error) {
+    if (error.code().category() != std::generic_category()) return false;
+    switch (error.code().value()) {
+        case EIO:
+        case ENXIO:
+        case ENODEV:
+        case EPIPE:
+            return true;
+        default:
+            return false;
+    }
+}
+
 SerialPort SerialPort::open(const std::string& path, const SerialSettings& settings) {
     std::optional<speed_t> speed;
     if (settings.baudRate) speed = speedFor(*settings.baudRate);
@@ -259,6 +272,19 @@ void SerialPort::setDtr(bool on) {
 
 void SerialPort::setRts(bool on) {
     setModemLine(fd_, TIOCM_RTS, on, "RTS");
+}
+
+void SerialPort::setLines(bool dtr, bool rts) {
+    int lines = 0;
+    if (::ioctl(fd_, TIOCMGET, &lines) != 0) {
+        if (noModemLines(errno)) return;
+        fail("cannot read modem lines");
+    }
+    lines = dtr ? lines | TIOCM_DTR : lines & ~TIOCM_DTR;
+    lines = rts ? lines | TIOCM_RTS : lines & ~TIOCM_RTS;
+    if (::ioctl(fd_, TIOCMSET, &lines) != 0 && !noModemLines(errno)) {
+        fail("cannot set DTR and RTS");
+    }
 }
 
 void SerialPort::setBaudRate(unsigned baud) {

@@ -123,6 +123,24 @@ bool SerialPort::isOpen() const {
     return handle_ != nullptr;
 }
 
+bool isDisconnection(const std::system_error& error) {
+    if (error.code().category() == std::generic_category()) return error.code().value() == EIO;
+    if (error.code().category() != std::system_category()) return false;
+    // What usbser.sys and the bridge drivers answer once their device has left the bus.
+    switch (static_cast<DWORD>(error.code().value())) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_BAD_COMMAND:
+        case ERROR_GEN_FAILURE:
+        case ERROR_DEVICE_REMOVED:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_OPERATION_ABORTED:
+        case ERROR_FILE_NOT_FOUND:
+            return true;
+        default:
+            return false;
+    }
+}
+
 namespace {
 
 [[noreturn]] void disconnected(const std::string& path) {
@@ -251,6 +269,25 @@ void SerialPort::setDtr(bool on) {
 
 void SerialPort::setRts(bool on) {
     EscapeCommFunction(handle_, on ? SETRTS : CLRRTS);
+}
+
+// EscapeCommFunction changes one line per call; a DCB carries both, so one SetCommState is the
+// closest Windows has to setting them together. The driver may still apply them one by one.
+void SerialPort::setLines(bool dtr, bool rts) {
+    DCB dcb{};
+    dcb.DCBlength = sizeof(dcb);
+    if (!GetCommState(handle_, &dcb)) {
+        // Devices without modem lines refuse these; that is accepted.
+        setDtr(dtr);
+        setRts(rts);
+        return;
+    }
+    dcb.fDtrControl = dtr ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+    dcb.fRtsControl = rts ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+    if (!SetCommState(handle_, &dcb)) {
+        setDtr(dtr);
+        setRts(rts);
+    }
 }
 
 void SerialPort::setBaudRate(unsigned baud) {

@@ -1,4 +1,5 @@
-// SHA-256 digests of files, and how a local digest is compared with the server's.
+// Digests by the system's library (SHA-256 of files, MD5 of flash images), and how a local
+// digest is compared with the server's.
 #pragma once
 
 #include <cstddef>
@@ -9,23 +10,35 @@
 
 namespace updater {
 
-// An incremental SHA-256: OpenSSL's on Linux, BCrypt's on Windows.
-class Sha256 {
+// An incremental digest: OpenSSL's EVP on Linux, BCrypt's on Windows.
+class Digest {
   public:
+    enum class Algorithm { md5, sha256 };
+
     // Throws std::runtime_error when the system's digest cannot be set up.
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
+    explicit Digest(Algorithm algorithm);
+    ~Digest();
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
 
     void update(const unsigned char* data, std::size_t size);
-    // The digest of everything given, as 64 lowercase hexadecimal digits; call once.
+    // The digest of everything given, as lowercase hexadecimal digits; call once.
     std::string finishHex();
 
   private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// An incremental SHA-256 (64 hexadecimal digits).
+class Sha256 : public Digest {
+  public:
+    Sha256() : Digest(Algorithm::sha256) {}
+};
+
+// The MD5 of `data` as 32 lowercase hexadecimal digits: what the ESP32-C3 ROM reports of a
+// flash region. Throws std::runtime_error when the system's digest cannot be set up.
+std::string md5Hex(std::string_view data);
 
 // The file's SHA-256 as 64 lowercase hexadecimal digits, read in 8192-byte blocks.
 // Throws std::system_error when the file cannot be opened or read.

@@ -19,6 +19,12 @@ std::string sha256File(const std::filesystem::path& path) {
     return digest.finishHex();
 }
 
+std::string md5Hex(std::string_view data) {
+    Digest digest(Digest::Algorithm::md5);
+    digest.update(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    return digest.finishHex();
+}
+
 bool digestsMatch(std::string_view local, std::string_view server) {
     if (server.size() != local.size() || server.size() != 64) return false;
     for (std::size_t i = 0; i < server.size(); ++i) {

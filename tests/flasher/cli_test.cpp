@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/flasher/fake_link.h"
+#include "tests/support/temp_folder.h"
 #include "tools/flasher/cli.h"
 #include "tools/flasher/image.h"
 #include "tools/flasher/options.h"
+#include "tools/flasher/usb_port.h"
 
 namespace flasher {
 namespace {
@@ -66,7 +69,7 @@ class CliRefusal : public ::testing::Test {
         Environment env;
         env.out = [this](const std::string& l) { lines.push_back(l); };
         env.err = env.out;
-        env.usbProductId = [](const std::string&) { return std::nullopt; };
+        env.usbJtag = [](const std::string&) { return std::nullopt; };
         env.open = [this](const std::string&) -> std::unique_ptr<Link> {
             ++opened;
             throw std::runtime_error("port opened");
@@ -114,6 +117,74 @@ TEST_F(CliRefusal, APortThatCannotOpenIsAFatalErrorLine) {
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         EXPECT_THAT(lines[i], ::testing::Not(::testing::HasSubstr("error")));
     }
+}
+
+TEST_F(CliRefusal, APortThatVanishesDuringTheWriteSaysTheBoardWasDisconnected) {
+    std::string image(24, '\0');
+    image[0] = '\xE9';
+    image[12] = 5;
+    image.resize(0x2000, '\x33');
+    write("big.bin", image);
+    testing::FakeTime time;
+    int blocks = 0;
+    const auto chip = testing::healthyChip({});
+    Environment env;
+    env.out = [this](const std::string& l) { lines.push_back(l); };
+    env.err = env.out;
+    env.time = &time;
+    env.usbJtag = [](const std::string&) { return std::nullopt; };
+    env.open = [&](const std::string&) -> std::unique_ptr<Link> {
+        return std::make_unique<testing::FakeLink>(time, [&](const testing::Request& r) {
+            if (r.op == op::flashData && ++blocks == 3) {
+                throw BoardDisconnected(std::make_error_code(std::errc::io_error),
+                                        "the board was disconnected");
+            }
+            return chip(r);
+        });
+    };
+    EXPECT_EQ(runCommandLine({"--port", "P", "write_flash", "0x0", path("big.bin")}, env), 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(),
+                ::testing::StartsWith("A fatal error occurred: The board was disconnected ("));
+    EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr("Writing at 0x00000800")));
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        EXPECT_THAT(lines[i], ::testing::Not(::testing::HasSubstr("error")));
+    }
+}
+
+TEST(UsbPort, TheHostTellsByTheListedPortsUsbIds) {
+    support::TempFolder dir("flasher-ports");
+    const auto device = dir.put("ttyACM0", "");
+    std::filesystem::create_directories(dir.path() / "by-id");
+    std::error_code linkError;
+    std::filesystem::create_symlink(device, dir.path() / "by-id" / "usb-Espressif", linkError);
+
+    const std::vector<platform::PortRecord> ports = {
+        {"ttyACM0", device.string(), "USB JTAG/serial debug unit", "Espressif", 0x303A, 0x1001},
+        {"COM5", "COM5", "USB JTAG/serial debug unit (COM5)", "Espressif", 0x303A, 0x1001},
+        {"COM7", "COM7", "USB-SERIAL CH340 (COM7)", "wch.cn", 0x1A86, 0x7523},
+        {"COM8", "COM8", "Espressif, another product (COM8)", "Espressif", 0x303A, 0x0002},
+        {"ttyS0", "/dev/ttyS0", "ttyS0", "", std::nullopt, std::nullopt},
+    };
+    struct Case {
+        std::string port;
+        std::optional<bool> usbJtag;
+    };
+    std::vector<Case> cases = {
+        {device.string(), true},
+        {"ttyACM0", true},
+        {"COM5", true},
+        {"\\\\.\\COM5", true},
+        {"\\\\.\\com5", true},
+        {"com7", false},
+        {"COM8", false},
+        {"COM51", std::nullopt},       // not listed
+        {"/dev/ttyS0", std::nullopt},  // no USB ids
+        {(dir.path() / "elsewhere").string(), std::nullopt},
+    };
+    // Links need a right that Windows gives few users.
+    if (!linkError) cases.push_back({(dir.path() / "by-id" / "usb-Espressif").string(), true});
+    for (const auto& c : cases) EXPECT_EQ(usbJtagByHost(c.port, ports), c.usbJtag) << c.port;
 }
 
 TEST(ImageLayout, OverlapsAndFlashEnd) {

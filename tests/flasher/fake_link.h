@@ -51,6 +51,56 @@ inline std::string romReply(std::uint8_t op, std::string data = {}, std::uint32_
     return slipEncode(packet);
 }
 
+// What a scripted ESP32-C3 reports of itself; the defaults are a healthy v0.4 chip on a bridge.
+struct ChipFacts {
+    std::uint32_t chipId = 5;
+    std::uint32_t flags = 0;
+    std::uint8_t cryptCount = 0;
+    std::uint32_t magic = 0x4881606F;
+    unsigned revision = 4;  // major * 100 + minor
+    bool usbJtag = false;   // what the ROM's own variable says
+    std::uint32_t flashId = 0x1640EF;
+};
+
+inline std::uint32_t u32At(const std::string& data, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(data[at + i]);
+    return v;
+}
+
+// A board that syncs and answers like the ESP32-C3 of `chip`: registers by address (the eFuse
+// wafer version, the ROM's link variable where that revision's ROM keeps it), security
+// information, and an MD5 of zeros. Other commands succeed.
+inline std::function<std::string(const Request&)> healthyChip(ChipFacts chip) {
+    return [=](const Request& r) -> std::string {
+        switch (r.op) {
+            case op::readReg: {
+                const std::uint32_t address = u32At(r.data, 0);
+                const unsigned major = chip.revision / 100, minor = chip.revision % 100;
+                const std::uint32_t linkVariable = chip.revision >= 101 ? 0x3FCDF078 : 0x3FCDF07C;
+                std::uint32_t value = 0;
+                if (address == 0x40001000) value = chip.magic;
+                if (address == linkVariable) value = chip.usbJtag ? 3 : 1;
+                if (address == 0x60008850) value = (minor & 7) << 18;
+                if (address == 0x60008858) value = ((minor >> 3) & 1) << 23 | (major & 3) << 24;
+                if (address == 0x60002058) value = chip.flashId;
+                return romReply(r.op, {}, value);
+            }
+            case op::getSecurityInfo: {
+                std::string info = words({chip.flags});
+                info += static_cast<char>(chip.cryptCount);
+                info += std::string(7, '\0');
+                info += words({chip.chipId, 3});
+                return romReply(r.op, info);
+            }
+            case op::spiFlashMd5:
+                return romReply(r.op, std::string(32, '0'));
+            default:
+                return romReply(r.op);
+        }
+    };
+}
+
 class FakeLink : public Link {
   public:
     using Script = std::function<std::string(const Request&)>;

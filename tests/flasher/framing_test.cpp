@@ -1,7 +1,8 @@
-// SLIP framing, request packets and checksums, and the MD5 the verification rests on.
+// SLIP framing, request packets and checksums.
 #include <gtest/gtest.h>
 
-#include "tools/flasher/md5.h"
+#include <algorithm>
+
 #include "tools/flasher/rom_loader.h"
 #include "tools/flasher/slip.h"
 
@@ -30,32 +31,33 @@ TEST(Slip, BackToBackFramesAndABrokenEscape) {
     EXPECT_EQ(got, (std::vector<std::string>{"ab", "cd", "ef"}));
 }
 
+TEST(Slip, AFrameThatNeverEndsIsDroppedAndTheNextReplyFound) {
+    SlipDecoder decoder;
+    // A frame start, then 8 MiB of bytes without a delimiter, fed as a port delivers them.
+    EXPECT_TRUE(decoder.feed("\xC0").empty());
+    const std::string noise(64 * 1024 - 7, 'x');
+    std::size_t mostHeld = 0;
+    for (std::size_t fed = 0; fed < (8u << 20); fed += noise.size()) {
+        EXPECT_TRUE(decoder.feed(noise).empty());
+        mostHeld = std::max(mostHeld, decoder.held());
+    }
+    EXPECT_LE(mostHeld, 2 * kMaxSlipPacket);
+    // An escape pair or a delimiter-free tail cannot revive the dropped frame; a reply can.
+    auto got = decoder.feed(std::string("\xDB\xDCtail", 6) + slipEncode("reply"));
+    EXPECT_EQ(got, std::vector<std::string>{"reply"});
+
+    // A packet of exactly the limit is still a packet; one byte more is not.
+    const std::string largest(kMaxSlipPacket, 'a');
+    EXPECT_EQ(decoder.feed(slipEncode(largest)), std::vector<std::string>{largest});
+    EXPECT_TRUE(decoder.feed(slipEncode(largest + "a")).empty());
+}
+
 TEST(Request, HeaderLengthAndChecksumOfADataBlock) {
     const std::string block = std::string("\x01\x02\x04", 3);
     EXPECT_EQ(blockChecksum(block), 0xEF ^ 0x01 ^ 0x02 ^ 0x04);
     EXPECT_EQ(blockChecksum(""), 0xEF);
     const std::string packet = requestPacket(0x03, block, blockChecksum(block));
     EXPECT_EQ(packet, std::string("\x00\x03\x03\x00\xe8\x00\x00\x00\x01\x02\x04", 11));
-}
-
-TEST(Md5, KnownDigests) {
-    const std::pair<std::string, const char*> cases[] = {
-        {"", "d41d8cd98f00b204e9800998ecf8427e"},
-        {"a", "0cc175b9c0f1b6a831c399e269772661"},
-        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-         "57edf4a22be3c955ac49da2e2107b67a"},
-    };
-    for (const auto& [text, digest] : cases) EXPECT_EQ(md5Hex(text), digest) << text;
-
-    // Fed in uneven pieces across block boundaries, the digest is the same.
-    std::string big(100000, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-    Md5 pieces;
-    for (std::size_t at = 0; at < big.size(); at += 61)
-        pieces.update(std::string_view(big).substr(at, 61));
-    EXPECT_EQ(pieces.hexDigest(), md5Hex(big));
 }
 
 }  // namespace

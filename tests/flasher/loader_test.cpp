@@ -11,8 +11,10 @@
 namespace flasher {
 namespace {
 
+using testing::ChipFacts;
 using testing::FakeLink;
 using testing::FakeTime;
+using testing::healthyChip;
 using testing::Request;
 using testing::romReply;
 
@@ -81,39 +83,6 @@ TEST(RomLoader, Md5ReplyInAsciiHexAndBaudChangeAnsweredAtTheOldRate) {
     EXPECT_EQ(link.bauds, std::vector<unsigned>{460800});
 }
 
-// A board that syncs and answers like a healthy ESP32-C3, with its security information and
-// link kind set by the test.
-FakeLink::Script healthyChip(std::uint32_t chipId, std::uint32_t flags, std::uint8_t cryptCount,
-                             bool usbJtag) {
-    return [=](const Request& r) -> std::string {
-        switch (r.op) {
-            case op::readReg: {
-                const std::uint32_t address = static_cast<unsigned char>(r.data[0]) |
-                                              static_cast<unsigned char>(r.data[1]) << 8 |
-                                              static_cast<unsigned char>(r.data[2]) << 16 |
-                                              std::uint32_t(static_cast<unsigned char>(r.data[3]))
-                                                  << 24;
-                std::uint32_t value = 0;
-                if (address == 0x40001000) value = 0x4881606F;
-                if (address == 0x3FCDF07C) value = usbJtag ? 3 : 1;
-                if (address == 0x60002058) value = 0x1640EF;
-                return romReply(r.op, {}, value);
-            }
-            case op::getSecurityInfo: {
-                std::string info = words({flags});
-                info += static_cast<char>(cryptCount);
-                info += std::string(7, '\0');
-                info += words({chipId, 3});
-                return romReply(r.op, info);
-            }
-            case op::spiFlashMd5:
-                return romReply(r.op, std::string(32, '0'));
-            default:
-                return romReply(r.op);
-        }
-    };
-}
-
 SessionPlan onePlan() {
     SessionPlan plan;
     plan.resets = {ResetSequence{"none", {}}};
@@ -122,35 +91,130 @@ SessionPlan onePlan() {
     return plan;
 }
 
-TEST(Session, ChipsNotToBeFlashedAreRefusedBeforeAnyErase) {
+// The session's lines, and its exception's text when it ends in one.
+struct Outcome {
+    std::vector<std::string> lines;
+    std::string failure;
+    std::vector<Request> requests;
+};
+
+Outcome runAgainst(const FakeLink::Script& script, const SessionPlan& plan) {
+    FakeTime time;
+    FakeLink link(time, script);
+    Outcome out;
+    try {
+        runSession(link, time, plan, [&](const std::string& l) { out.lines.push_back(l); });
+    } catch (const std::exception& e) {
+        out.failure = e.what();
+    }
+    out.requests = link.requests;
+    return out;
+}
+
+bool readsRegister(const Outcome& out, std::uint32_t address) {
+    return std::any_of(out.requests.begin(), out.requests.end(), [&](const Request& r) {
+        return r.op == op::readReg && r.data == words({address});
+    });
+}
+
+TEST(Session, ChipsAndImagesNotToBeFlashedAreRefusedBeforeAnyErase) {
+    auto image = [](unsigned minRevision) {
+        std::string data(0x800, '\x11');
+        data[0] = '\xE9';
+        data[12] = 5;
+        data[13] = 0;
+        data[15] = static_cast<char>(minRevision & 0xFF);
+        data[16] = static_cast<char>(minRevision >> 8);
+        return data;
+    };
     struct Case {
         const char* what;
-        std::uint32_t chipId, flags;
-        std::uint8_t cryptCount;
+        ChipFacts chip;
+        unsigned imageNeeds;
         const char* says;
     };
     const Case cases[] = {
-        {"another chip", 9, 0, 0, "chip id 9"},
-        {"secure boot", 5, 1, 0, "secure boot"},
-        {"flash encryption", 5, 0, 0x07, "flash encryption"},
+        {"another chip", {.chipId = 9}, 0, "chip id 9"},
+        {"another chip, a magic of the C3", {.chipId = 2, .magic = 0x1B31506F}, 0, "chip id 2"},
+        {"secure boot", {.flags = 1}, 0, "secure boot"},
+        {"flash encryption", {.cryptCount = 0x07}, 0, "flash encryption"},
+        {"an image for v0.4 on a v0.3 chip",
+         {.revision = 3},
+         4,
+         "image requires chip revision v0.4 or later (this chip is revision v0.3)"},
+        {"an image for v1.1 on a v0.99 chip", {.revision = 99}, 101, "v1.1 or later"},
     };
     for (const auto& c : cases) {
-        FakeTime time;
-        FakeLink link(time, healthyChip(c.chipId, c.flags, c.cryptCount, false));
-        std::vector<std::string> lines;
-        try {
-            runSession(link, time, onePlan(), [&](const std::string& l) { lines.push_back(l); });
-            ADD_FAILURE() << c.what << ": not refused";
-        } catch (const ChipRefused& e) {
-            EXPECT_THAT(e.what(), ::testing::HasSubstr(c.says));
-        }
-        for (const auto& r : link.requests) EXPECT_NE(r.op, op::flashBegin) << c.what;
+        SessionPlan plan = onePlan();
+        plan.files[0].data = image(c.imageNeeds);
+        const Outcome out = runAgainst(healthyChip(c.chip), plan);
+        EXPECT_THAT(out.failure, ::testing::HasSubstr(c.says)) << c.what;
+        for (const auto& r : out.requests) EXPECT_NE(r.op, op::flashBegin) << c.what;
+    }
+}
+
+TEST(Session, TheChipIsKnownByItsIdAndItsRevisionReadFromTheEfuses) {
+    struct Case {
+        ChipFacts chip;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{.revision = 3}, "Chip is ESP32-C3 (revision v0.3)"},
+        {{.revision = 4}, "Chip is ESP32-C3 (revision v0.4)"},
+        {{.revision = 101}, "Chip is ESP32-C3 (revision v1.1)"},
+        {{.revision = 12}, "Chip is ESP32-C3 (revision v0.12)"},  // minor's high bit apart
+        {{.revision = 307}, "Chip is ESP32-C3 (revision v3.7)"},
+        // A magic value of a later revision, not in any list: the chip id decides.
+        {{.magic = 0x12345678, .revision = 200}, "Chip is ESP32-C3 (revision v2.0)"},
+    };
+    for (const auto& c : cases) {
+        SessionPlan plan = onePlan();
+        plan.files[0].data = std::string(0x800, '\0');
+        const Outcome out = runAgainst(healthyChip(c.chip), plan);
+        EXPECT_THAT(out.lines, ::testing::Contains(c.line)) << c.line;
+        // The run goes on to the write (and ends at the fake's MD5 of zeros).
+        EXPECT_THAT(out.failure, ::testing::HasSubstr("MD5")) << c.line;
+    }
+}
+
+TEST(Session, BuiltInUsbIsTheHostsAnswerFirstAndTheRomsAtItsRevisionsAddressOtherwise) {
+    struct Case {
+        const char* what;
+        std::optional<bool> host;
+        ChipFacts chip;
+        bool watchdogsOff;
+        std::uint32_t romVariableRead;  // 0: none
+    };
+    const Case cases[] = {
+        {"host: USB-Serial/JTAG", true, {}, true, 0},
+        {"host: a bridge, ROM would say USB", false, {.usbJtag = true}, false, 0},
+        {"unknown, v0.4 ROM on USB",
+         std::nullopt,
+         {.revision = 4, .usbJtag = true},
+         true,
+         0x3FCDF07C},
+        {"unknown, v1.1 ROM on USB",
+         std::nullopt,
+         {.revision = 101, .usbJtag = true},
+         true,
+         0x3FCDF078},
+        {"unknown, v1.1 ROM on UART", std::nullopt, {.revision = 101}, false, 0x3FCDF078},
+    };
+    for (const auto& c : cases) {
+        SessionPlan plan = onePlan();
+        plan.usbJtag = c.host;
+        const Outcome out = runAgainst(healthyChip(c.chip), plan);
+        EXPECT_EQ(std::count(out.lines.begin(), out.lines.end(), "Disabling watchdogs..."),
+                  c.watchdogsOff ? 1 : 0)
+            << c.what;
+        EXPECT_EQ(readsRegister(out, 0x3FCDF07C), c.romVariableRead == 0x3FCDF07C) << c.what;
+        EXPECT_EQ(readsRegister(out, 0x3FCDF078), c.romVariableRead == 0x3FCDF078) << c.what;
     }
 }
 
 TEST(Session, BuiltInUsbTurnsTheWatchdogsOffBeforeFlashing) {
     FakeTime time;
-    FakeLink link(time, healthyChip(5, 0, 0, true));
+    FakeLink link(time, healthyChip({.usbJtag = true}));
     SessionPlan plan = onePlan();
     plan.files[0].data = std::string(0x800, '\0');  // the fake's MD5 is that of nothing useful
     std::vector<std::string> lines;
@@ -198,6 +262,33 @@ TEST(Session, ASilentBoardEndsAfterEveryAttemptWithAdviceToHoldBoot) {
     // Attempts cycle the strategies: tight, classic, tight with the long delay.
     EXPECT_EQ(std::count(timeline.begin(), timeline.end(), "DTR=1,RTS=1"), 2);
     EXPECT_EQ(std::count(timeline.begin(), timeline.end(), "wait 550"), 1);
+}
+
+TEST(Session, WhatCameWhileConnectingNamesTheFailure) {
+    struct Case {
+        const char* what;
+        FakeLink::Script script;
+        const char* says;
+        const char* never;
+    };
+    const Case cases[] = {
+        {"nothing", [](const Request&) { return std::string(); }, "No serial data received",
+         "Invalid head of packet"},
+        // A board running its firmware at another rate: bytes, but never a frame.
+        {"noise", [](const Request&) { return std::string("\x7F\xE0\x1Bxx\r\n"); },
+         "Invalid head of packet", "No serial data received"},
+        // Frames, but none a reply to SYNC.
+        {"other frames", [](const Request&) { return romReply(op::readReg); },
+         "Invalid head of packet", "No serial data received"},
+    };
+    for (const auto& c : cases) {
+        SessionPlan plan = onePlan();
+        plan.connectAttempts = 2;
+        const Outcome out = runAgainst(c.script, plan);
+        EXPECT_THAT(out.failure, ::testing::HasSubstr(c.says)) << c.what;
+        EXPECT_THAT(out.failure, ::testing::Not(::testing::HasSubstr(c.never))) << c.what;
+        EXPECT_THAT(out.failure, ::testing::HasSubstr("BOOT")) << c.what;
+    }
 }
 
 }  // namespace

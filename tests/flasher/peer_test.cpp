@@ -2,8 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "bridge/commands/progress_line.h"
 #include "tests/flasher/rom_peer.h"
+#include "tests/support/eventually.h"
 
 namespace flasher {
 namespace {
@@ -123,7 +126,7 @@ TEST(ToolAgainstRom, EachFaultEndsInAnErrorLineAndNeverVerifies) {
         const char* says;
     };
     const Case cases[] = {
-        {{"--fault", "silence@1"}, {"--connect-attempts", "2"}, "BOOT"},
+        {{"--fault", "silence@1"}, {"--connect-attempts", "2"}, "No serial data received"},
         {{"--fault", "silence@FLASH_DATA:3"}, {}, "no reply"},
         {{"--fault", "write-error@5"}, {}, "0x08"},
         {{"--fault", "bad-md5@1"}, {}, "MD5 of file does not match"},
@@ -142,6 +145,27 @@ TEST(ToolAgainstRom, EachFaultEndsInAnErrorLineAndNeverVerifies) {
         EXPECT_TRUE(anyHas(run, c.says)) << what << ::testing::PrintToString(run.lines);
         EXPECT_FALSE(anyHas(run, "Hash of data verified.")) << what;
     }
+}
+
+TEST(ToolAgainstRom, APortThatVanishesDuringTheWriteSaysTheBoardWasDisconnected) {
+    TempFolder dir;
+    writeBinary(dir / "fw.bin", c3Image(200 * 1024));
+    auto peer = std::make_unique<RomPeer>(
+        dir / "tty", with(kPeerSpeed, {"--log", (dir / "log.jsonl").string()}));
+    ToolRun run;
+    std::thread tool(
+        [&] { run = runTool(bridgeVector(peer->link(), (dir / "fw.bin").string(), "115200")); });
+    // Unplugged once the first blocks are on their way.
+    const bool writing = support::eventually(
+        [&] { return flashOps(dir / "log.jsonl").find("FLASH_DATA") != std::string::npos; },
+        std::chrono::seconds(20));
+    peer.reset();
+    tool.join();
+    ASSERT_TRUE(writing) << ::testing::PrintToString(run.lines);
+    EXPECT_EQ(run.status, 1);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_THAT(run.lines.back(),
+                ::testing::StartsWith("A fatal error occurred: The board was disconnected"));
 }
 
 TEST(ToolAgainstRom, WrongChipOrLockedChipRefusedBeforeAnyErase) {

@@ -1,6 +1,8 @@
 // Each reset strategy as a recorded timeline of line changes and pauses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/flasher/fake_link.h"
 #include "tools/flasher/reset.h"
 
@@ -41,6 +43,40 @@ TEST(ResetTimeline, EachStrategy) {
     for (const auto& c : cases) {
         EXPECT_EQ(timelineOf(c.sequence), c.expected) << c.sequence.name;
     }
+}
+
+// The (DTR, RTS) states the port shows, in order, as the recorded line changes leave them.
+std::vector<std::pair<bool, bool>> lineStates(const std::vector<std::string>& timeline) {
+    std::vector<std::pair<bool, bool>> states;
+    bool dtr = false, rts = false;
+    for (const auto& event : timeline) {
+        if (event.starts_with("wait")) continue;
+        // "DTR=1", "RTS=0" or "DTR=1,RTS=0".
+        std::size_t at = 0;
+        do {
+            (event[at] == 'D' ? dtr : rts) = event[at + 4] == '1';
+            at = event.find(',', at);
+        } while (at++ != std::string::npos);
+        states.emplace_back(dtr, rts);
+    }
+    return states;
+}
+
+TEST(ResetTimeline, TheTightResetNeverReleasesEnWhileGpio9IsHeld) {
+    // From (DTR 0, RTS 1), EN held low, to (1, 0), EN released with GPIO9 low: a passing
+    // (1, 1) would hold both, and a (0, 0) would let the chip boot its firmware.
+    auto between = [](const ResetSequence& sequence) {
+        const auto states = lineStates(timelineOf(sequence));
+        const auto from = std::find(states.begin(), states.end(), std::pair{false, true});
+        const auto to = std::find(from, states.end(), std::pair{true, false});
+        EXPECT_NE(to, states.end()) << sequence.name;
+        return std::vector<std::pair<bool, bool>>(from, to == states.end() ? to : to + 1);
+    };
+    using S = std::vector<std::pair<bool, bool>>;
+    EXPECT_EQ(between(tightReset(Milliseconds(50))), (S{{false, true}, {true, false}}));
+    // One line per call cannot help it: what the tight reset is there to avoid.
+    EXPECT_EQ(between(classicReset(Milliseconds(50))),
+              (S{{false, true}, {false, true}, {true, true}, {true, false}}));
 }
 
 TEST(ResetTimeline, StrategiesChosenForPortAndSystem) {

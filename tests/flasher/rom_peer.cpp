@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -87,9 +88,10 @@ std::string c3Image(std::size_t size, std::uint8_t chipId) {
     std::string image(size, '\0');
     // Random bytes hold 0xC0 and 0xDB often enough to exercise the escapes.
     for (auto& c : image) c = static_cast<char>(random());
+    // The extended header as a build leaves it: the chip id, no minimum chip revision.
+    std::fill(image.begin() + 8, image.begin() + 24, '\0');
     image[0] = '\xE9';
     image[12] = static_cast<char>(chipId);
-    image[13] = 0;
     return image;
 }
 

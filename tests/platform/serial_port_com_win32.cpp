@@ -61,6 +61,8 @@ TEST(SerialPortCom, LineControlsAreAcceptedOnAPseudoTerminal) {
     port.setDtr(true);
     port.setRts(true);
     port.setRts(false);
+    port.setLines(true, false);
+    port.setLines(false, true);
     EXPECT_TRUE(port.isOpen());
 }
 

@@ -100,6 +100,8 @@ TEST(SerialPort, ModemLinesAreToleratedOnAPseudoTerminal) {
     EXPECT_NO_THROW(port.setRts(true));
     EXPECT_NO_THROW(port.setRts(false));
     EXPECT_NO_THROW(port.setDtr(false));
+    EXPECT_NO_THROW(port.setLines(true, false));
+    EXPECT_NO_THROW(port.setLines(false, true));
 }
 
 TEST(SerialPort, DescriptorDoesNotReachChildProcesses) {
@@ -140,8 +142,22 @@ TEST(SerialPort, HangUpOfTheFarEndEndsAWaitingRead) {
         std::this_thread::sleep_for(100ms);
         pair->stop();
     });
-    EXPECT_THROW(port.read(1), std::system_error);
+    try {
+        port.read(1);
+        ADD_FAILURE() << "a read of a vanished device returned";
+    } catch (const std::system_error& e) {
+        EXPECT_TRUE(platform::isDisconnection(e)) << e.what();
+    }
     unplug.join();
+}
+
+TEST(SerialPort, OnlyAVanishedDeviceCountsAsADisconnection) {
+    auto generic = [](int code) {
+        return std::system_error(code, std::generic_category(), "port");
+    };
+    EXPECT_TRUE(platform::isDisconnection(generic(ENXIO)));
+    EXPECT_FALSE(platform::isDisconnection(generic(ETIMEDOUT)));
+    EXPECT_FALSE(platform::isDisconnection(generic(EBUSY)));
 }
 
 TEST(SerialPort, AWaitThatAByteEndsTakesNoNap) {

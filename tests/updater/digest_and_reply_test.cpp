@@ -34,6 +34,29 @@ TEST(Sha256File, GivesLowercaseHexOfWellKnownInputs) {
     }
 }
 
+TEST(Md5, KnownDigestsWholeAndInPieces) {
+    // RFC 1321's test suite.
+    const std::pair<std::string, const char*> cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const auto& [text, digest] : cases) EXPECT_EQ(updater::md5Hex(text), digest) << text;
+
+    // Fed in uneven pieces across block boundaries, the digest is the same.
+    std::string big(100000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    updater::Digest pieces(updater::Digest::Algorithm::md5);
+    for (std::size_t at = 0; at < big.size(); at += 61) {
+        const std::size_t n = std::min<std::size_t>(61, big.size() - at);
+        pieces.update(reinterpret_cast<const unsigned char*>(big.data() + at), n);
+    }
+    EXPECT_EQ(pieces.finishHex(), updater::md5Hex(big));
+}
+
 TEST(Sha256File, ThrowsForMissingFilesAndFolders) {
     TempDir dir;
     EXPECT_THROW(updater::sha256File(dir.path() / "absent"), std::system_error);

@@ -17,9 +17,9 @@ after(() => fs.rmSync(root, { recursive: true, force: true }));
 function c3Image(size) {
   const image = Buffer.alloc(size);
   for (let i = 0; i < size; i++) image[i] = (i * 131 + (i >> 7)) & 0xff;
+  image.fill(0, 8, 24); // an extended header without a minimum chip revision
   image[0] = 0xe9;
   image[12] = 5;
-  image[13] = 0;
   return image;
 }
 

@@ -10,6 +10,7 @@
 #include "tools/flasher/options.h"
 #include "tools/flasher/rom_loader.h"
 #include "tools/flasher/serial_link.h"
+#include "tools/flasher/usb_port.h"
 
 #ifndef QORVEX_VERSION
 #define QORVEX_VERSION "0"
@@ -17,8 +18,6 @@
 
 namespace flasher {
 namespace {
-
-constexpr int kUsbJtagProductId = 0x1001;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -55,15 +54,13 @@ Environment systemEnvironment() {
     env.open = [](const std::string& port) -> std::unique_ptr<Link> {
         return std::make_unique<SerialLink>(port, systemTime());
     };
-    env.usbProductId = [](const std::string& port) -> std::optional<int> {
+    env.usbJtag = [](const std::string& port) -> std::optional<bool> {
         try {
-            for (const auto& record : platform::listSerialPorts()) {
-                if (record.path == port || record.name == port) return record.productId;
-            }
+            return usbJtagByHost(port, platform::listSerialPorts());
         } catch (const std::exception&) {
-            // No port list: the bridge sequences are tried.
+            // No port list: the ROM is asked once connected.
+            return std::nullopt;
         }
-        return std::nullopt;
     };
 #ifdef _WIN32
     env.posix = false;
@@ -97,10 +94,9 @@ int runCommandLine(const std::vector<std::string>& args, const Environment& env)
     env.out(versionText());
     env.out("Serial port " + cl.port);
     try {
-        const std::optional<int> product = env.usbProductId(cl.port);
-        const bool usbJtag = product && *product == kUsbJtagProductId;
+        plan.usbJtag = env.usbJtag(cl.port);
         plan.baud = cl.baud;
-        plan.resets = connectSequences(cl.before, usbJtag, env.posix);
+        plan.resets = connectSequences(cl.before, plan.usbJtag.value_or(false), env.posix);
         plan.connectAttempts = cl.connectAttempts;
         plan.after = cl.after;
         plan.eraseAll = cl.eraseAll;
@@ -108,6 +104,9 @@ int runCommandLine(const std::vector<std::string>& args, const Environment& env)
         std::unique_ptr<Link> link = env.open(cl.port);
         runSession(*link, *env.time, plan, env.out);
         return 0;
+    } catch (const BoardDisconnected& e) {
+        env.out("A fatal error occurred: The board was disconnected (" + e.code().message() +
+                "). Check the cable and the port, then try again.");
     } catch (const std::system_error& e) {
         env.out(std::string("A serial exception error occurred: ") + e.what());
     } catch (const std::exception& e) {

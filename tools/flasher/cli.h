@@ -22,8 +22,8 @@ struct Environment {
     Time* time = nullptr;
     // Opens the named port at 115200 baud.
     std::function<std::unique_ptr<Link>(const std::string& port)> open;
-    // The port's USB product id when the system knows it.
-    std::function<std::optional<int>(const std::string& port)> usbProductId;
+    // Whether the port is the chip's built-in USB-Serial/JTAG, when the host can tell.
+    std::function<std::optional<bool>(const std::string& port)> usbJtag;
     bool posix = true;
 };
 

@@ -8,8 +8,18 @@ namespace {
 
 constexpr std::uint32_t kMagicRegister = 0x40001000;
 constexpr std::uint32_t kMagics[] = {0x6921506F, 0x1B31506F, 0x4881606F, 0x4361606F};
-constexpr std::uint32_t kUartDeviceRegister = 0x3FCDF07C;
+// The ROM's UARTDEV_BUF_NO: 3 when it talks over the built-in USB-Serial/JTAG. The ROM of
+// revision v1.1 (ECO7) keeps it 4 bytes lower than the earlier ones.
+constexpr std::uint32_t kUartDeviceBefore101 = 0x3FCDF07C;
+constexpr std::uint32_t kUartDeviceFrom101 = 0x3FCDF078;
 constexpr std::uint32_t kUsbJtagDevice = 3;
+
+// eFuse block 1 as the eFuse controller reads it out (EFUSE_RD_MAC_SPI_SYS_n), and the wafer
+// version fields in it: minor bits 2..0 at block bits 114..116, minor bit 3 at bit 183, major
+// at bits 184..185.
+constexpr std::uint32_t kEfuseBlock1 = 0x60008800 + 0x44;
+constexpr std::uint32_t kEfuseBlock1Word3 = kEfuseBlock1 + 3 * 4;
+constexpr std::uint32_t kEfuseBlock1Word5 = kEfuseBlock1 + 5 * 4;
 
 // The RTC control block's watchdog registers.
 constexpr std::uint32_t kRtcWdtConfig0 = 0x60008090;
@@ -52,14 +62,19 @@ ChipInfo detectEsp32c3(RomLoader& loader) {
             "the chip refuses to read registers: it is in Secure Download Mode, which this tool "
             "cannot flash");
     }
-    bool known = false;
-    for (std::uint32_t magic : kMagics) known = known || magic == info.magic;
-    if (!known) {
-        throw ChipRefused("this chip is not an ESP32-C3 (magic value " + hex(info.magic) +
-                          "); wrong --chip argument?");
+    std::string security;
+    try {
+        security = loader.securityInfo();
+    } catch (const RomError&) {
+        // A ROM without the command is no ESP32-C3's: the magic value decides below.
     }
-    const std::string security = loader.securityInfo();
     if (security.size() < 20) {
+        bool known = false;
+        for (std::uint32_t magic : kMagics) known = known || magic == info.magic;
+        if (!known) {
+            throw ChipRefused("this chip is not an ESP32-C3 (magic value " + hex(info.magic) +
+                              "); wrong --chip argument?");
+        }
         throw LoaderError("short security information (" + std::to_string(security.size()) +
                           " bytes)");
     }
@@ -83,11 +98,24 @@ ChipInfo detectEsp32c3(RomLoader& loader) {
     if (std::popcount(cryptCount) % 2 == 1) {
         throw ChipRefused("flash encryption is enabled on this chip; this tool does not flash it");
     }
+    info.revision = readChipRevision(loader);
     return info;
 }
 
-bool usesUsbJtag(RomLoader& loader) {
-    return (loader.readReg(kUartDeviceRegister) & 0xFF) == kUsbJtagDevice;
+unsigned readChipRevision(RomLoader& loader) {
+    const std::uint32_t word3 = loader.readReg(kEfuseBlock1Word3);
+    const std::uint32_t word5 = loader.readReg(kEfuseBlock1Word5);
+    const unsigned minor = ((word5 >> 23) & 0x1) << 3 | ((word3 >> 18) & 0x7);
+    const unsigned major = (word5 >> 24) & 0x3;
+    return major * 100 + minor;
+}
+
+std::uint32_t uartDeviceAddress(unsigned revision) {
+    return revision >= 101 ? kUartDeviceFrom101 : kUartDeviceBefore101;
+}
+
+bool usesUsbJtag(RomLoader& loader, unsigned revision) {
+    return (loader.readReg(uartDeviceAddress(revision)) & 0xFF) == kUsbJtagDevice;
 }
 
 void disableWatchdogs(RomLoader& loader) {

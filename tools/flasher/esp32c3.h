@@ -19,13 +19,22 @@ class ChipRefused : public std::runtime_error {
 struct ChipInfo {
     std::uint32_t magic = 0;
     std::uint32_t ecoVersion = 0;
+    unsigned revision = 0;  // major * 100 + minor, as images give their minimum
 };
 
-// Checks the chip's magic value and security information. Throws ChipRefused.
+// Accepts the chip by the id in its security information (5), or by its magic value where the
+// ROM gives no security information; reads its revision from the eFuses. Throws ChipRefused.
 ChipInfo detectEsp32c3(RomLoader& loader);
 
-// True when the ROM talks over the chip's built-in USB-Serial/JTAG.
-bool usesUsbJtag(RomLoader& loader);
+// The chip revision (major * 100 + minor) from the wafer version fields of eFuse block 1.
+unsigned readChipRevision(RomLoader& loader);
+
+// True when the ROM talks over the chip's built-in USB-Serial/JTAG, by the ROM's own variable,
+// which moved in the ROM of revision v1.1.
+bool usesUsbJtag(RomLoader& loader, unsigned revision);
+
+// Where that ROM variable lives on a chip of `revision`.
+std::uint32_t uartDeviceAddress(unsigned revision);
 
 // Turns off the RTC and super watchdogs, which reset the chip mid-write on the built-in USB.
 void disableWatchdogs(RomLoader& loader);

@@ -30,7 +30,7 @@ void connect(RomLoader& loader, Link& link, Time& time, const SessionPlan& plan,
             try {
                 runReset(reset, link, time);
             } catch (const std::system_error&) {
-                // The port went away under the reset; it comes back below.
+                // The port went away under the reset (BoardDisconnected too); it comes back below.
             }
             link.reopenIfLost();
         }
@@ -40,9 +40,15 @@ void connect(RomLoader& loader, Link& link, Time& time, const SessionPlan& plan,
             time.pause(Milliseconds(50));
         }
     }
+    if (loader.bytesReceived() == 0) {
+        throw ConnectFailed(
+            "Failed to connect to ESP32-C3: No serial data received. Hold down the BOOT button "
+            "while you press and release RESET, then try again.");
+    }
     throw ConnectFailed(
-        "Failed to connect to ESP32-C3: No serial data received. Hold down the BOOT button "
-        "while you press and release RESET, then try again.");
+        "Failed to connect to ESP32-C3: Invalid head of packet: bytes came, but no valid reply "
+        "(a wrong port, a wrong baud rate, or a board not in download mode). Hold down the BOOT "
+        "button while you press and release RESET, then try again.");
 }
 
 std::uint32_t setUpFlash(RomLoader& loader, const PrintLine& print) {
@@ -107,9 +113,11 @@ void runSession(Link& link, Time& time, const SessionPlan& plan, const PrintLine
     RomLoader loader(link, time);
     connect(loader, link, time, plan, print);
 
-    detectEsp32c3(loader);
-    print("Chip is ESP32-C3");
-    if (usesUsbJtag(loader)) {
+    const ChipInfo chip = detectEsp32c3(loader);
+    print("Chip is ESP32-C3 (revision " + revisionText(chip.revision) + ")");
+    checkChipRevision(plan.files, chip.revision);
+    const bool usbJtag = plan.usbJtag ? *plan.usbJtag : usesUsbJtag(loader, chip.revision);
+    if (usbJtag) {
         print("Disabling watchdogs...");
         disableWatchdogs(loader);
     }

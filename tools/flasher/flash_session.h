@@ -5,11 +5,14 @@
 // - Lines are esptool 4.x's, given to `print` as they happen; the word "error" is in none.
 // - Nothing is erased or written before the chip and every file passed their checks.
 // - "Hash of data verified." is printed for a file only when the flash's MD5 equals its own.
-// - Failures throw (LoaderError, ChipRefused, ImageRefused, ConnectFailed, std::system_error);
-//   every wait is bounded, so a silent board ends in a throw.
+// - Failures throw (LoaderError, ChipRefused, ImageRefused, ConnectFailed, BoardDisconnected,
+//   std::system_error); every wait is bounded, so a silent board ends in a throw.
+// - Whether the port is the chip's built-in USB-Serial/JTAG is the host's answer when it has
+//   one; only without it is the ROM asked.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,6 +33,8 @@ enum class After { hardReset, noReset };
 struct SessionPlan {
     unsigned baud = 115200;  // the rate to switch to after sync; the link starts at 115200
     std::vector<ResetSequence> resets;  // cycled over the connection attempts
+    // The port is the built-in USB-Serial/JTAG, as the host's USB ids tell; absent: unknown.
+    std::optional<bool> usbJtag;
     int connectAttempts = 7;
     After after = After::hardReset;
     bool eraseAll = false;

@@ -12,6 +12,10 @@ std::string hex(std::uint32_t value) {
     return text;
 }
 
+bool isImage(const std::string& data) {
+    return data.size() >= 24 && static_cast<unsigned char>(data[0]) == 0xE9;
+}
+
 }  // namespace
 
 void checkImage(const FlashFile& file) {
@@ -31,6 +35,30 @@ void checkImage(const FlashFile& file) {
         throw ImageRefused(file.path + " is an image for another chip (chip id " +
                            std::to_string(chipId) + ", ESP32-C3 is " +
                            std::to_string(kEsp32c3ChipId) + ")");
+    }
+}
+
+std::string revisionText(unsigned revision) {
+    char text[16];
+    std::snprintf(text, sizeof text, "v%u.%u", revision / 100, revision % 100);
+    return text;
+}
+
+unsigned minChipRevision(const FlashFile& file) {
+    const std::string& d = file.data;
+    if (!isImage(d)) return 0;
+    // Bytes 7..8 of the extended header, which follows the 8-byte common header.
+    return static_cast<unsigned char>(d[15]) |
+           static_cast<unsigned>(static_cast<unsigned char>(d[16])) << 8;
+}
+
+void checkChipRevision(const std::vector<FlashFile>& files, unsigned revision) {
+    for (const auto& file : files) {
+        const unsigned wanted = minChipRevision(file);
+        if (wanted > revision) {
+            throw ImageRefused(file.path + " requires chip revision " + revisionText(wanted) +
+                               " or later (this chip is revision " + revisionText(revision) + ")");
+        }
     }
 }
 

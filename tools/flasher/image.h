@@ -26,6 +26,16 @@ inline constexpr std::uint16_t kEsp32c3ChipId = 5;
 // an application image (magic 0xE9); any image must carry chip id 5 in its extended header.
 void checkImage(const FlashFile& file);
 
+// A chip revision as Espressif writes it: "v0.3" for 3, "v1.1" for 101.
+std::string revisionText(unsigned revision);
+
+// The lowest chip revision (major * 100 + minor) an image's extended header asks for
+// (min_chip_rev_full); 0 for a file that is no image.
+unsigned minChipRevision(const FlashFile& file);
+
+// Refuses a file whose image asks for a higher chip revision than `revision`.
+void checkChipRevision(const std::vector<FlashFile>& files, unsigned revision);
+
 // Refuses addresses off a 4 KiB sector, files that overlap, and (when flashSize is not 0) files
 // that end beyond the flash.
 void checkLayout(const std::vector<FlashFile>& files, std::uint32_t flashSize);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace flasher {
 
@@ -22,11 +23,18 @@ class Time {
 // The real clock.
 Time& systemTime();
 
+// The board's port went away under the tool: unplugged, or its USB device left the bus.
+class BoardDisconnected : public std::system_error {
+  public:
+    using std::system_error::system_error;
+};
+
 // The board's port: bytes both ways, the baud rate and the modem lines.
 class Link {
   public:
     virtual ~Link() = default;
 
+    // The byte calls throw BoardDisconnected when the port has gone away.
     virtual void write(std::string_view bytes) = 0;
     // Waits at most `limit` for input; returns what has arrived, empty when nothing came.
     virtual std::string read(Milliseconds limit) = 0;

@@ -118,6 +118,7 @@ Reply RomLoader::command(std::uint8_t op, std::string_view data, Milliseconds li
         if (now >= deadline) break;
         const auto left = std::chrono::duration_cast<Milliseconds>(deadline - now);
         std::string bytes = link_.read(std::max(left, Milliseconds(1)));
+        received_ += bytes.size();
         for (auto& packet : decoder_.feed(bytes)) {
             pending_ += words({static_cast<std::uint32_t>(packet.size())});
             pending_ += packet;

@@ -83,6 +83,8 @@ class RomLoader {
 
     // One SYNC try: true when the ROM answered within 100 ms.
     bool syncOnce();
+    // Bytes read from the link so far, replies or not.
+    std::uint64_t bytesReceived() const { return received_; }
 
     std::uint32_t readReg(std::uint32_t address);
     void writeReg(std::uint32_t address, std::uint32_t value, std::uint32_t mask = 0xFFFFFFFF);
@@ -101,6 +103,7 @@ class RomLoader {
     Time& time_;
     SlipDecoder decoder_;
     std::string pending_;  // packets decoded and not yet looked at, joined with their sizes
+    std::uint64_t received_ = 0;
 };
 
 }  // namespace flasher

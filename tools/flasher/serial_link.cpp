@@ -14,6 +14,19 @@ class SystemTime : public Time {
     void pause(Milliseconds duration) override { std::this_thread::sleep_for(duration); }
 };
 
+// Runs a call on the port; a port that went away becomes BoardDisconnected.
+template <class Call>
+auto unlessGone(Call call) {
+    try {
+        return call();
+    } catch (const std::system_error& e) {
+        if (platform::isDisconnection(e)) {
+            throw BoardDisconnected(e.code(), "the board was disconnected");
+        }
+        throw;
+    }
+}
+
 }  // namespace
 
 Time& systemTime() {
@@ -33,14 +46,16 @@ platform::SerialPort SerialLink::open() const {
 }
 
 void SerialLink::write(std::string_view bytes) {
-    port_.write(bytes);
+    unlessGone([&] { return port_.write(bytes); });
 }
 
 std::string SerialLink::read(Milliseconds limit) {
-    if (!port_.waitReadable(limit)) return {};
-    std::string bytes(std::max<std::size_t>(port_.bytesWaiting(), 1), '\0');
-    bytes.resize(port_.read(bytes.data(), bytes.size()));
-    return bytes;
+    return unlessGone([&] {
+        if (!port_.waitReadable(limit)) return std::string();
+        std::string bytes(std::max<std::size_t>(port_.bytesWaiting(), 1), '\0');
+        bytes.resize(port_.read(bytes.data(), bytes.size()));
+        return bytes;
+    });
 }
 
 void SerialLink::discardInput() {
@@ -61,9 +76,8 @@ void SerialLink::setRts(bool on) {
 }
 
 void SerialLink::setLines(bool dtr, bool rts) {
-    // The platform sets one line per call; DTR first keeps GPIO9 settled before EN moves.
-    port_.setDtr(dtr);
-    port_.setRts(rts);
+    // One request: EN and GPIO9 never see a mix of the old and the new states.
+    port_.setLines(dtr, rts);
 }
 
 void SerialLink::reopenIfLost() {

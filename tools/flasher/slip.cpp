@@ -39,6 +39,14 @@ std::vector<std::string> SlipDecoder::feed(std::string_view bytes) {
             continue;
         }
         if (!inFrame_) continue;
+        if (packet_.size() >= kMaxSlipPacket) {
+            // ROM replies are small: this is no reply, wait for the next delimiter.
+            packet_.clear();
+            packet_.shrink_to_fit();
+            inFrame_ = false;
+            escape_ = false;
+            continue;
+        }
         if (escape_) {
             escape_ = false;
             if (c == kEscEnd) {
