@@ -2,7 +2,6 @@
 // stand-in for the browser's Web Serial port, without its stub.
 //
 // esptool-js's ROM path has faults of its own, worked around here:
-// - it sends SPI_ATTACH with 4 bytes where the ROM needs 8: the peer is started lenient;
 // - it hex-encodes the ROM's ASCII MD5 a second time: the test asks for the MD5 itself and
 //   decodes it before comparing;
 // - it ignores erase-all without the stub, prints progress with no space before "%" and its
@@ -116,7 +115,7 @@ async function writeAndVerify(loader, term, image, address, compress) {
 
 test("esptool-js detects an ESP32-C3, changes the rate and writes 1 KiB blocks", async () => {
   const log = [];
-  const rom = new Esp32c3Rom({ lenientAttach: true, timeScale: 0.1, log: (e) => log.push(e) });
+  const rom = new Esp32c3Rom({ timeScale: 0.1, log: (e) => log.push(e) });
   const { port, term, loader } = await connected(rom);
   try {
     assert.ok(port.signals.length > 0, "reset lines driven");
@@ -137,7 +136,7 @@ test("esptool-js detects an ESP32-C3, changes the rate and writes 1 KiB blocks",
     assert.ok(after(rom.flash).equals(after(old)), "nothing past the erased region touched");
 
     const attach = log.find((e) => e.op === "SPI_ATTACH");
-    assert.equal(attach.lenient, true, "esptool-js sends the 4-byte SPI attach");
+    assert.equal(attach.length, 4, "esptool-js sends the 4-byte SPI attach, which the ROM takes");
     const blocks = log.filter((e) => e.op === "FLASH_DATA");
     assert.equal(blocks.length, Math.ceil(image.length / 0x400));
     assert.ok(blocks.every((e) => e.status === 0 && e.size === 0x400));
@@ -149,7 +148,7 @@ test("esptool-js detects an ESP32-C3, changes the rate and writes 1 KiB blocks",
 
 test("esptool-js compressed writing through FLASH_DEFL_*", async () => {
   const log = [];
-  const rom = new Esp32c3Rom({ lenientAttach: true, timeScale: 0.1, log: (e) => log.push(e) });
+  const rom = new Esp32c3Rom({ timeScale: 0.1, log: (e) => log.push(e) });
   const { term, loader } = await connected(rom);
   try {
     const image = Buffer.concat([

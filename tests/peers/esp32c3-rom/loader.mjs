@@ -11,6 +11,12 @@ export const FLASH_SIZE = 4 * 1024 * 1024;
 export const SECTOR = 0x1000;
 export const BLOCK64 = 0x10000;
 export const WRITE_BLOCK = 0x400;
+// The largest block FLASH_BEGIN takes (found by probing the ROM); 4 KiB is the documented size.
+export const MAX_BLOCK = 0x1800;
+// Until SPI_SET_PARAMS says otherwise, the ROM takes the flash for a 2 MiB part.
+export const DEFAULT_CHIP_SIZE = 2 * 1024 * 1024;
+// The ROM's inflate window: compressed data reaches the flash in pieces of this size.
+const WINDOW = 0x8000;
 export const INITIAL_BAUD = 115200;
 
 // Typical figures of a 4 MiB SPI NOR chip (tens of ms per sector, ~150 ms per 64 KiB block,
@@ -75,9 +81,12 @@ const USB_JTAG_NUM = 3;
 const UART0_NUM = 0;
 // Winbond-style id: manufacturer 0xEF, type 0x40, capacity 0x16 (4 MiB).
 export const JEDEC_ID = 0x1640ef;
-// The SYNC reply's value field as Espressif's trace of a ROM shows it (07 12 20 55).
-const SYNC_VALUE = 0x55201207;
+// The SYNC reply's value field: the first word of the SYNC pattern (07 07 12 20).
+const SYNC_VALUE = 0x20120707;
 const SYNC_REPLIES = 8;
+// What the ROM prints when an exception ends it (the register dump shortened).
+const PANIC_LOG =
+  "Guru Meditation Error: Core 0 panic'ed (Load access fault)\r\n\r\nCore 0 register dump:\r\n";
 // What the ROM prints on UART0 when it starts in download mode.
 export const BOOT_LOG =
   "ESP-ROM:esp32c3-api1-20210207\r\nBuild:Feb  7 2021\r\n" +
@@ -121,14 +130,17 @@ export function checksum(data) {
 }
 
 // "KIND[@[OP:]N]": the fault hits the Nth command (1-based), counting only OP when given.
-// write-error counts data blocks and bad-md5 counts MD5 commands unless OP says otherwise.
+// write-error and garbled-block count data blocks and bad-md5 counts MD5 commands unless OP
+// says otherwise.
 export function parseFault(text) {
-  const m = /^(silence|write-error|bad-md5|lost-reply)(?:@(?:([A-Z_]+):)?(\d+))?$/.exec(text);
+  const kinds = "silence|write-error|garbled-block|bad-md5|lost-reply";
+  const m = new RegExp(`^(${kinds})(?:@(?:([A-Z_]+):)?(\\d+))?$`).exec(text);
   if (!m) throw new Error(`unknown fault "${text}"`);
   const kind = m[1];
   let ops = m[2] ? [OP[m[2]]] : null;
   if (m[2] && ops[0] === undefined) throw new Error(`unknown command name "${m[2]}"`);
-  if (!ops && kind === "write-error") ops = [OP.FLASH_DATA, OP.FLASH_DEFL_DATA];
+  const dataBlocks = kind === "write-error" || kind === "garbled-block";
+  if (!ops && dataBlocks) ops = [OP.FLASH_DATA, OP.FLASH_DEFL_DATA];
   if (!ops && kind === "bad-md5") ops = [OP.SPI_FLASH_MD5];
   const n = m[3] ? Number(m[3]) : 1;
   if (n < 1) throw new Error(`fault count must be 1 or more in "${text}"`);
@@ -136,19 +148,24 @@ export function parseFault(text) {
 }
 
 class CommandError extends Error {
-  constructor(code, why) {
+  constructor(code, why, unknown = false) {
     super(why);
     this.code = code;
+    this.unknown = unknown;
   }
 }
 const fail = (code, why) => {
   throw new CommandError(code, why);
 };
+// Commands whose success clears the ROM's last error code; the others repeat it in their status.
+const CLEARS_ERROR = new Set([
+  OP.SYNC, OP.READ_REG, OP.WRITE_REG, OP.SPI_ATTACH, OP.SPI_FLASH_MD5, OP.CHANGE_BAUDRATE,
+]);
 
 export class Esp32c3Rom extends EventEmitter {
   // options: flash (Buffer, FLASH_SIZE bytes), timeScale, pace, usbJtag, secureBoot,
-  // flashEncryption, chipId, faults (strings or parsed), lenientAttach (take the 4-byte SPI
-  // attach some clients send), log (called with one object per command), sleep(ms), now().
+  // flashEncryption, chipId, faults (strings or parsed), log (called with one object per
+  // command), sleep(ms), now().
   constructor(options = {}) {
     super();
     this.flash = options.flash ?? fillerFlash();
@@ -159,7 +176,6 @@ export class Esp32c3Rom extends EventEmitter {
     this.secureBoot = !!options.secureBoot;
     this.flashEncryption = !!options.flashEncryption;
     this.usbJtag = !!options.usbJtag;
-    this.lenientAttach = !!options.lenientAttach;
     this.faults = (options.faults ?? []).map((f) => (typeof f === "string" ? parseFault(f) : f));
     this.logger = options.log ?? null;
     this.sleep = options.sleep ?? preciseSleep;
@@ -171,8 +187,16 @@ export class Esp32c3Rom extends EventEmitter {
     this.running = true;
     this.inLoader = true;
     this.attached = false;
-    this.chipSize = FLASH_SIZE;
+    this.chipSize = DEFAULT_CHIP_SIZE;
     this.write_ = null; // the download under way (FLASH_BEGIN or FLASH_DEFL_BEGIN)
+    // The ROM builds every reply in one buffer and keeps its header: the value field holds the
+    // last SYNC or READ_REG value, the error code the last error until a command clears it,
+    // and the 2 bytes after the status are what an earlier, longer reply left there.
+    this.replyBuf = Buffer.alloc(64);
+    this.lastOp = 0;
+    this.lastCopies = 1;
+    this.lastValue = 0;
+    this.lastError = 0;
     this.registers = new Map([
       [REG.CHIP_MAGIC, CHIP_MAGIC_C3],
       [REG.USB_JTAG_INDICATOR, this.usbJtag ? USB_JTAG_NUM : UART0_NUM],
@@ -314,19 +338,23 @@ export class Esp32c3Rom extends EventEmitter {
     try {
       if (size !== data.length) fail(ERR.INVALID, `size field ${size}, data ${data.length}`);
       reply = await this.execute(op, data, sum, entry);
-      entry.status = 0;
+      entry.status = reply.status ?? 0;
     } catch (e) {
       if (!(e instanceof CommandError)) throw e;
       entry.status = 1;
       entry.error = e.code;
       entry.why = e.message;
-      reply = { status: 1, code: e.code };
+      this.lastError = e.code;
+      // An unknown command is answered in the previous reply's header, as often as it went.
+      reply = e.unknown ? { status: 1, op: this.lastOp, copies: this.lastCopies } : { status: 1 };
     }
     if (lose) entry.lostReply = true;
     entry.ms = Math.round(this.workMs * 10) / 10;
     this.record(entry);
+    if (reply.silent) return;
     this.busyUntil = Math.max(arrived, this.busyUntil) + this.workMs;
-    if (!lose) await this.send(op, reply, this.busyUntil);
+    const bytes = this.compose(reply.op ?? op, reply);
+    if (!lose) await this.send(bytes, this.busyUntil);
     else await this.waitUntil(this.busyUntil);
     if (reply.after) reply.after();
   }
@@ -336,16 +364,28 @@ export class Esp32c3Rom extends EventEmitter {
     if (wait > 0) await this.sleep(wait);
   }
 
-  async send(op, reply, readyAt) {
-    const { value = 0, data = Buffer.alloc(0), status = 0, code = 0, copies = 1 } = reply;
-    const body = Buffer.concat([data, Buffer.from([status, code, 0, 0])]);
+  // The reply's bytes; the ROM's reply state moves on even when the reply is then lost.
+  compose(op, reply) {
+    const { data = Buffer.alloc(0), status = 0, copies = 1 } = reply;
+    if (reply.value !== undefined) this.lastValue = reply.value;
+    if (CLEARS_ERROR.has(op) && !status) this.lastError = 0;
+    this.lastOp = op;
+    this.lastCopies = copies;
+    const buf = this.replyBuf;
+    data.copy(buf);
+    buf[data.length] = status;
+    buf[data.length + 1] = this.lastError;
+    const body = Buffer.from(buf.subarray(0, data.length + 4));
     const head = Buffer.alloc(8);
     head[0] = 0x01;
     head[1] = op;
     head.writeUInt16LE(body.length, 2);
-    head.writeUInt32LE(value >>> 0, 4);
+    head.writeUInt32LE(this.lastValue >>> 0, 4);
     const one = slipEncode(Buffer.concat([head, body]));
-    const bytes = Buffer.concat(Array(copies).fill(one));
+    return Buffer.concat(Array(copies).fill(one));
+  }
+
+  async send(bytes, readyAt) {
     if (this.pace) {
       this.outFree = Math.max(readyAt, this.outFree) + this.wireMs(bytes.length);
       readyAt = this.outFree;
@@ -379,6 +419,7 @@ export class Esp32c3Rom extends EventEmitter {
       }
       case OP.READ_REG: {
         const [addr] = this.words(data, 1, "READ_REG");
+        if (!mapped(addr)) return this.panic(entry, `READ_REG ${hex(addr)}: load access fault`);
         const value = this.registers.get(addr) ?? 0;
         Object.assign(entry, { addr: hex(addr), value: hex(value) });
         return { value };
@@ -395,13 +436,16 @@ export class Esp32c3Rom extends EventEmitter {
         const info = Buffer.alloc(20);
         info.writeUInt32LE(this.secureBoot ? 1 : 0, 0); // bit 0: secure boot enabled
         info[4] = this.flashEncryption ? 1 : 0; // odd count of SPI_BOOT_CRYPT_CNT bits: on
+        info[11] = 0x0c; // what the ROM puts in the last key-purpose byte of a blank chip
         info.writeUInt32LE(this.chipId, 12);
         info.writeUInt32LE(3, 16); // eco version
         return { data: info };
       }
       case OP.SPI_ATTACH: {
-        if (data.length === 4 && this.lenientAttach) entry.lenient = true;
-        else this.words(data, 2, "SPI_ATTACH");
+        // The ROM takes the ROM form (8 bytes), the stub's (4) and longer ones alike.
+        if (data.length % 4 || data.length < 4 || data.length > 16) {
+          fail(ERR.INVALID, `SPI_ATTACH takes 4 to 16 bytes, got ${data.length}`);
+        }
         entry.config = hex(data.readUInt32LE(0));
         this.attached = true;
         return {};
@@ -431,11 +475,19 @@ export class Esp32c3Rom extends EventEmitter {
         const [flag] = this.words(data, 1, opName(op));
         entry.runUserCode = flag;
         this.needAttach();
+        // FLASH_END leaves the loader whatever it answers; FLASH_DEFL_END only to reboot.
+        const leave = op === OP.FLASH_END || flag === 0;
+        const after = () => (this.inLoader = !leave);
         const want = op === OP.FLASH_END ? OP.FLASH_BEGIN : OP.FLASH_DEFL_BEGIN;
-        if (!this.write_ || this.write_.op !== want) fail(ERR.FAILED, `no ${opName(want)} before`);
+        const w = this.write_;
         this.write_ = null;
-        // The chip leaves the loader once the reply is out (reboot or run the application).
-        return { after: () => (this.inLoader = false) };
+        if (!w || w.op !== want) {
+          return this.refuse(ERR.FAILED, `no ${opName(want)} before`, entry, after);
+        }
+        if (op === OP.FLASH_END && w.next < w.blocks) {
+          return this.refuse(ERR.FAILED, `${w.next} of ${w.blocks} blocks`, entry, after);
+        }
+        return { after };
       }
       case OP.SPI_FLASH_MD5: {
         const [addr, size, z1, z2] = this.words(data, 4, "SPI_FLASH_MD5");
@@ -452,8 +504,23 @@ export class Esp32c3Rom extends EventEmitter {
       }
       default:
         // Includes the stub's own commands (ERASE_FLASH 0xD0...) and RAM download, not simulated.
-        fail(ERR.INVALID, "unknown command");
+        throw new CommandError(ERR.INVALID, "unknown command", true);
     }
+  }
+
+  // A refusal that still has an effect once its reply is out.
+  refuse(code, why, entry, after) {
+    this.lastError = code;
+    Object.assign(entry, { error: code, why });
+    return { status: 1, after };
+  }
+
+  // The ROM's exception handler prints its dump and the chip stops answering.
+  panic(entry, why) {
+    entry.panic = why;
+    this.inLoader = false;
+    this.emit("data", Buffer.from(PANIC_LOG, "ascii"));
+    return { silent: true };
   }
 
   writeRegister(addr, value, mask) {
@@ -484,14 +551,17 @@ export class Esp32c3Rom extends EventEmitter {
     const [size, blocks, blockSize, offset, encrypted] = this.words(data, 5, opName(op));
     Object.assign(entry, { size, blocks, blockSize, offset: hex(offset), encrypted });
     this.needAttach();
-    if (!blockSize || blockSize > WRITE_BLOCK) fail(ERR.INVALID, `block size ${blockSize}`);
-    if (offset % SECTOR) fail(ERR.INVALID, `offset ${hex(offset)} not on a sector`);
+    if (!blockSize || blockSize > MAX_BLOCK) fail(ERR.INVALID, `block size ${blockSize}`);
     if (encrypted > 1) fail(ERR.INVALID, `encrypted flag ${encrypted}`);
-    const start = offset & 0xffffff; // 24-bit addressing
+    if (offset % SECTOR) fail(ERR.FAILED, `offset ${hex(offset)} not on a sector`);
+    const start = offset;
     const end = start + Math.ceil(size / SECTOR) * SECTOR;
     if (end > this.chipSize) fail(ERR.FAILED, `erase ${hex(start)}..${hex(end)} beyond the flash`);
-    this.write_ = { op, blocks, blockSize, offset: start, size, next: 0, written: 0 };
-    if (op === OP.FLASH_DEFL_BEGIN) this.write_.inflate = new Inflater();
+    // `next` is the sequence number the ROM waits for, `at` where the next block goes.
+    this.write_ = { op, blocks, blockSize, offset: start, size, next: 0, at: start, written: 0 };
+    if (op === OP.FLASH_DEFL_BEGIN) {
+      Object.assign(this.write_, { inflate: new Inflater(), held: Buffer.alloc(0) });
+    }
     return this.erase(start, end, entry);
   }
 
@@ -517,38 +587,51 @@ export class Esp32c3Rom extends EventEmitter {
     Object.assign(entry, { size: len, seq });
     if (len !== payload.length) fail(ERR.INVALID, `data size ${len}, payload ${payload.length}`);
     if (z1 || z2) fail(ERR.INVALID, "data words 3 and 4 must be 0");
-    if (sum !== checksum(payload)) {
-      fail(ERR.CHECKSUM, `checksum ${hex(sum)}, data ${hex(checksum(payload))}`);
-    }
     this.needAttach();
     const w = this.write_;
     const begin = op === OP.FLASH_DATA ? OP.FLASH_BEGIN : OP.FLASH_DEFL_BEGIN;
-    if (!w || w.op !== begin) fail(ERR.FAILED, `no ${opName(begin)} before`);
+    if (!w) fail(ERR.FAILED, `no ${opName(begin)} before`);
+    if (w.op !== begin) fail(ERR.INVALID, `${opName(op)} after ${opName(w.op)}`);
+    if (len > w.blockSize) fail(ERR.INVALID, `block of ${len} bytes, announced ${w.blockSize}`);
     if (seq !== w.next) fail(ERR.INVALID, `sequence ${seq}, expected ${w.next}`);
-    if (seq >= w.blocks) fail(ERR.INVALID, `block ${seq} beyond the ${w.blocks} announced`);
+    // The ROM counts the block before it checks the data: after a checksum error the same
+    // number is refused and the next block lands where this one should have gone. Blocks past
+    // the count announced are taken.
+    w.next++;
+    const garbled = this.faultHits("garbled-block", op);
+    if (garbled) entry.garbled = true;
+    if (garbled || sum !== checksum(payload)) {
+      // A compressed download does not recover: what the window holds is lost, and what
+      // follows is answered but never written.
+      if (op === OP.FLASH_DEFL_DATA) w.broken = true;
+      const why = garbled ? "garbled on the wire (injected)" : `data ${hex(checksum(payload))}`;
+      fail(ERR.CHECKSUM, `checksum ${hex(sum)}, ${why}`);
+    }
     let bytes = payload;
-    if (op === OP.FLASH_DATA) {
-      if (len !== w.blockSize) fail(ERR.INVALID, `block of ${len} bytes, announced ${w.blockSize}`);
-    } else {
-      if (len > w.blockSize) fail(ERR.INVALID, `block of ${len} bytes, announced ${w.blockSize}`);
+    if (op === OP.FLASH_DEFL_DATA) {
+      if (w.broken) return {};
+      let out;
       try {
-        bytes = await w.inflate.push(payload);
+        out = await w.inflate.push(payload);
       } catch (e) {
         fail(ERR.DEFLATE, `inflate: ${e.message}`);
       }
-      if (w.written + bytes.length > Math.ceil(w.size / SECTOR) * SECTOR) {
+      if (w.written + w.held.length + out.length > Math.ceil(w.size / SECTOR) * SECTOR) {
         fail(ERR.DEFLATE, "inflated data beyond the erased region");
       }
+      // The ROM inflates into a 32 KiB window and writes it out when full and at the end.
+      w.held = Buffer.concat([w.held, out]);
+      const n = w.inflate.ended ? w.held.length : w.held.length - (w.held.length % WINDOW);
+      [bytes, w.held] = [w.held.subarray(0, n), w.held.subarray(n)];
     }
     if (this.faultHits("write-error", op)) {
       entry.writeError = true;
       fail(ERR.FLASH_WRITE, "read-back mismatch (injected)");
     }
     this.work((TIMINGS.writeMsPerKiB * bytes.length) / 1024);
-    const at = op === OP.FLASH_DATA ? w.offset + seq * w.blockSize : w.offset + w.written;
-    this.programFlash(at, bytes);
+    this.programFlash(w.at, bytes);
+    w.at += bytes.length;
     w.written += bytes.length;
-    w.next++;
     return {};
   }
 
@@ -573,6 +656,10 @@ class Inflater {
     this.stream = zlib.createInflate();
     this.chunks = [];
     this.failure = null;
+    // The stream has ended once its last 4 bytes are the Adler-32 of all it inflated to.
+    this.adler = [1, 0];
+    this.tail = Buffer.alloc(0);
+    this.ended = false;
     this.stream.on("data", (c) => this.chunks.push(c));
     this.stream.on("error", (e) => (this.failure = e));
   }
@@ -588,9 +675,21 @@ class Inflater {
         if (this.failure) return reject(this.failure);
         const out = Buffer.concat(this.chunks);
         this.chunks = [];
+        this.track(bytes, out);
         resolve(out);
       });
     });
+  }
+
+  track(input, output) {
+    let [a, b] = this.adler;
+    for (const byte of output) {
+      a = (a + byte) % 65521;
+      b = (b + a) % 65521;
+    }
+    this.adler = [a, b];
+    this.tail = Buffer.concat([this.tail, input]).subarray(-4);
+    this.ended = this.tail.length === 4 && this.tail.readUInt32BE(0) === ((b << 16) | a) >>> 0;
   }
 }
 
@@ -601,6 +700,18 @@ async function preciseSleep(ms) {
   if (ms > 2) await delay(ms - 1.5);
   while (performance.now() < end) await new Promise((r) => setImmediate(r));
 }
+
+// The chip's memory map (ESP32-C3 reference manual): ROM, internal RAM, RTC memory and the
+// peripherals. Reading elsewhere faults.
+const MEMORY = [
+  [0x3fc80000, 0x3fce0000], // internal SRAM, data bus
+  [0x3ff00000, 0x3ff20000], // ROM, data bus
+  [0x40000000, 0x40060000], // ROM, instruction bus
+  [0x4037c000, 0x403e0000], // internal SRAM, instruction bus
+  [0x50000000, 0x50002000], // RTC fast memory
+  [0x60000000, 0x600d1000], // peripherals
+];
+const mapped = (addr) => MEMORY.some(([from, to]) => addr >= from && addr < to);
 
 function hex(n) {
   return `0x${(n >>> 0).toString(16).padStart(8, "0")}`;

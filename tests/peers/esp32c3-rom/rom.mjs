@@ -7,9 +7,9 @@ export * from "./loader.mjs";
 
 const USAGE = `usage: rom.mjs [--flash-in FILE] [--flash-out FILE] [--fault KIND[@[OP:]N]]...
   [--time-scale X] [--pace] [--usb-jtag] [--secure-boot] [--flash-encryption] [--chip-id N]
-  [--lenient-attach] [--log FILE] [--boot-log]
+  [--log FILE] [--boot-log]
   or: rom.mjs --args-from-env (the options in $ESP32C3_ROM_ARGS, one a line)
-  KIND: silence | write-error | bad-md5 | lost-reply`;
+  KIND: silence | write-error | garbled-block | bad-md5 | lost-reply`;
 
 export function parseArgs(argv) {
   const o = { faults: [], timeScale: 1, chipId: 5 };
@@ -39,7 +39,8 @@ export function parseArgs(argv) {
         }
         break;
       }
-      case "--lenient-attach": o.lenientAttach = true; break;
+      // Once needed for clients that send a 4-byte SPI_ATTACH; the ROM takes that form.
+      case "--lenient-attach": break;
       case "--log": o.log = value(); break;
       case "--boot-log": o.bootLog = true; break;
       default: throw new Error(`unknown option ${a}`);

@@ -8,64 +8,11 @@ import os from "node:os";
 import path from "node:path";
 import zlib from "node:zlib";
 import { fileURLToPath } from "node:url";
-import {
-  Esp32c3Rom, OP, ERR, REG, FLASH_SIZE, fillerFlash, slipEncode, checksum, TIMINGS,
-} from "./loader.mjs";
+import { Esp32c3Rom, OP, ERR, REG, FLASH_SIZE, fillerFlash, TIMINGS } from "./loader.mjs";
+import { u32, request, dataBlock, SlipReader, parseReply, SYNC_DATA as SYNC } from "./client.mjs";
 import { md5, pattern } from "./test-data.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-
-// ---------------------------------------------------------------------------------------------
-// A raw client: packets in, replies parsed.
-
-function u32(...words) {
-  const b = Buffer.alloc(words.length * 4);
-  words.forEach((w, i) => b.writeUInt32LE(w >>> 0, i * 4));
-  return b;
-}
-
-function request(op, data = Buffer.alloc(0), chk = 0, size = data.length) {
-  const head = Buffer.alloc(8);
-  head[1] = op;
-  head.writeUInt16LE(size, 2);
-  head.writeUInt32LE(chk, 4);
-  return slipEncode(Buffer.concat([head, data]));
-}
-
-const SYNC = Buffer.concat([Buffer.from([7, 7, 0x12, 0x20]), Buffer.alloc(32, 0x55)]);
-
-function dataBlock(block, seq) {
-  return [Buffer.concat([u32(block.length, seq, 0, 0), block]), checksum(block)];
-}
-
-function slipFrames(bytes, state) {
-  const out = [];
-  for (const b of bytes) {
-    if (state.frame === null) {
-      if (b === 0xc0) state.frame = [];
-    } else if (state.esc) {
-      state.esc = false;
-      state.frame.push(b === 0xdc ? 0xc0 : 0xdb);
-    } else if (b === 0xdb) state.esc = true;
-    else if (b === 0xc0) {
-      if (state.frame.length) out.push(Buffer.from(state.frame));
-      state.frame = state.frame.length ? null : [];
-    } else state.frame.push(b);
-  }
-  return out;
-}
-
-function parseReply(p) {
-  const size = p.readUInt16LE(2);
-  assert.equal(p[0], 1, "a reply starts with 01");
-  assert.equal(size, p.length - 8, "the size field matches the data");
-  const data = p.subarray(8);
-  const st = data.subarray(data.length - 4);
-  return {
-    op: p[1], value: p.readUInt32LE(4), data: data.subarray(0, data.length - 4),
-    status: st[0], code: st[1], reserved: st.readUInt16LE(2),
-  };
-}
 
 // Instant time, or a virtual clock that the peer's pauses advance.
 function virtualClock() {
@@ -87,10 +34,8 @@ class Client {
     const { now, sleep } = this.clock;
     this.rom = new Esp32c3Rom({ timeScale: 1, now, sleep, ...options });
     this.replies = [];
-    this.state = { frame: null, esc: false };
-    this.rom.on("data", (bytes) => {
-      this.replies.push(...slipFrames(bytes, this.state).map(parseReply));
-    });
+    this.reader = new SlipReader();
+    this.rom.on("data", (bytes) => this.replies.push(...this.reader.push(bytes).map(parseReply)));
   }
 
   async send(op, data, chk) {
@@ -108,12 +53,17 @@ class Client {
 
   async ok(op, data, chk) {
     const r = await this.cmd(op, data, chk);
-    assert.deepEqual([r.status, r.code], [0, 0], `op 0x${op.toString(16)} answered ok`);
+    // The code byte repeats the last error (as the ROM's does): only the status says ok.
+    assert.equal(r.status, 0, `op 0x${op.toString(16)} answered ok`);
     return r;
   }
 
   attach() {
     return this.ok(OP.SPI_ATTACH, u32(0, 0));
+  }
+
+  flashSize(bytes) {
+    return this.ok(OP.SPI_SET_PARAMS, u32(0, bytes, 0x10000, 0x1000, 0x100, 0xffff));
   }
 
   begin(size, blocks, offset, op = OP.FLASH_BEGIN) {
@@ -137,7 +87,7 @@ test("SYNC is answered 8 times with the ROM value and 4 status bytes", async () 
   assert.equal(replies.length, 8);
   for (const r of replies) {
     const seen = [r.op, r.value, r.data.length, r.status, r.code];
-    assert.deepEqual(seen, [OP.SYNC, 0x55201207, 0, 0, 0]);
+    assert.deepEqual(seen, [OP.SYNC, 0x20120707, 0, 0, 0]);
   }
 });
 
@@ -176,60 +126,72 @@ test("watchdog registers change only behind their write-protect keys", async () 
   assert.deepEqual(c.rom.watchdogs(), { rtcEnabled: false, superEnabled: false });
 });
 
-// Each case: commands that must succeed first, then one that must fail with `code`.
+// Each case: commands that must succeed first, then one that must fail with `code`, answered
+// in a reply with op `op` (by default the command's own).
 const attach = [OP.SPI_ATTACH, u32(0, 0)];
 const begin = [OP.FLASH_BEGIN, u32(0x1000, 4, 0x400, 0, 0)];
 const block = (seq, bytes = Buffer.alloc(0x400, seq)) => [OP.FLASH_DATA, ...dataBlock(bytes, seq)];
 const badSum = (([op, data, sum]) => [op, data, sum ^ 1])(block(0));
 const defl = (bytes) => [OP.FLASH_DEFL_DATA, ...dataBlock(bytes, 0)];
 const beginAt = (size, n, blockSize, at) => [OP.FLASH_BEGIN, u32(size, n, blockSize, at, 0)];
+const params4M = [OP.SPI_SET_PARAMS, u32(0, FLASH_SIZE, 0x10000, 0x1000, 0x100, 0xffff)];
 const refusals = [
   ["bad checksum", [attach, begin], badSum, ERR.CHECKSUM],
   ["size field not matching the data", [], "size-mismatch", ERR.INVALID],
-  ["short SPI attach (4 bytes)", [], [OP.SPI_ATTACH, u32(0)], ERR.INVALID],
+  ["SPI attach of 20 bytes", [], [OP.SPI_ATTACH, u32(0, 0, 0, 0, 0)], ERR.INVALID],
   ["FLASH_BEGIN before SPI attach", [], begin, ERR.FAILED],
   ["FLASH_BEGIN with 4 words", [attach], [OP.FLASH_BEGIN, u32(0x1000, 4, 0x400, 0)], ERR.INVALID],
-  ["FLASH_BEGIN with a block over 1 KiB", [attach], beginAt(0x4000, 1, 0x4000, 0), ERR.INVALID],
-  ["FLASH_BEGIN off a sector", [attach], beginAt(0x1000, 4, 0x400, 0x400), ERR.INVALID],
-  ["FLASH_BEGIN past the flash", [attach], beginAt(0x2000, 8, 0x400, FLASH_SIZE - 0x1000),
+  ["FLASH_BEGIN with a block over 6 KiB", [attach], beginAt(0x4000, 1, 0x1801, 0), ERR.INVALID],
+  ["FLASH_BEGIN with no block size", [attach], beginAt(0x1000, 1, 0, 0), ERR.INVALID],
+  ["FLASH_BEGIN encrypted flag 2", [attach], [OP.FLASH_BEGIN, u32(0x1000, 4, 0x400, 0, 2)],
+    ERR.INVALID],
+  ["FLASH_BEGIN off a sector", [attach], beginAt(0x1000, 4, 0x400, 0x400), ERR.FAILED],
+  ["FLASH_BEGIN past 2 MiB before SPI_SET_PARAMS", [attach], beginAt(0x1000, 4, 0x400, 0x200000),
     ERR.FAILED],
+  ["FLASH_BEGIN past the flash", [attach, params4M],
+    beginAt(0x2000, 8, 0x400, FLASH_SIZE - 0x1000), ERR.FAILED],
   ["FLASH_DATA without FLASH_BEGIN", [attach], block(0), ERR.FAILED],
   ["FLASH_DATA out of sequence", [attach, begin, block(0)], block(2), ERR.INVALID],
   ["FLASH_DATA repeating a sequence number", [attach, begin, block(0)], block(0), ERR.INVALID],
-  ["FLASH_DATA past the blocks announced", [attach, begin, ...[0, 1, 2, 3].map((i) => block(i))],
-    block(4), ERR.INVALID],
-  ["FLASH_DATA shorter than the block size", [attach, begin], block(0, Buffer.alloc(0x200)),
+  ["FLASH_DATA after a bad checksum, same number", [attach, begin, [...badSum, "fails"]], block(0),
     ERR.INVALID],
+  ["FLASH_DATA longer than the block size", [attach, begin], block(0, Buffer.alloc(0x800)),
+    ERR.INVALID],
+  ["FLASH_DATA header length not the payload's", [attach, begin],
+    [OP.FLASH_DATA, Buffer.concat([u32(0x400, 0, 0, 0), Buffer.alloc(0x200)]), 0xef],
+    ERR.INVALID],
+  ["FLASH_END without FLASH_BEGIN", [attach], [OP.FLASH_END, u32(1)], ERR.FAILED],
+  ["FLASH_END before the last block", [attach, begin, block(0)], [OP.FLASH_END, u32(1)],
+    ERR.FAILED],
   ["FLASH_DEFL_DATA after plain FLASH_BEGIN", [attach, begin],
-    defl(zlib.deflateSync(Buffer.alloc(16))), ERR.FAILED],
+    defl(zlib.deflateSync(Buffer.alloc(16))), ERR.INVALID],
   ["FLASH_DEFL_DATA that is not zlib", [attach, [OP.FLASH_DEFL_BEGIN, u32(0x1000, 1, 0x400, 0, 0)]],
     defl(Buffer.alloc(64, 0x55)), ERR.DEFLATE],
   ["SPI_FLASH_MD5 before SPI attach", [], [OP.SPI_FLASH_MD5, u32(0, 0x1000, 0, 0)], ERR.FAILED],
-  ["stub-only ERASE_FLASH", [attach], [0xd0, Buffer.alloc(0)], ERR.INVALID],
-  ["stub-only ERASE_REGION", [attach], [0xd1, u32(0, 0x1000)], ERR.INVALID],
+  ["stub-only ERASE_FLASH", [attach], [0xd0, Buffer.alloc(0)], ERR.INVALID, OP.SPI_ATTACH],
+  ["stub-only ERASE_REGION", [attach], [0xd1, u32(0, 0x1000)], ERR.INVALID, OP.SPI_ATTACH],
   ["READ_REG with 8 bytes", [], [OP.READ_REG, u32(REG.CHIP_MAGIC, 0)], ERR.INVALID],
   ["SYNC with a wrong pattern", [], [OP.SYNC, Buffer.alloc(36, 0x55)], ERR.INVALID],
 ];
 
 test("refusals carry the ROM status and error code", async (t) => {
-  for (const [name, setup, last, code] of refusals) {
+  for (const [name, setup, last, code, replyOp] of refusals) {
     await t.test(name, async () => {
       const c = new Client();
-      for (const [op, data, chk] of setup) await c.ok(op, data, chk);
-      let r;
-      if (last === "size-mismatch") {
-        c.rom.write(request(OP.READ_REG, u32(REG.CHIP_MAGIC), 0, 8));
-        await c.rom.idle();
-        [r] = c.replies.splice(0);
-      } else r = await c.cmd(...last);
+      for (const [op, data, chk, fails] of setup) {
+        if (fails) assert.equal((await c.cmd(op, data, chk)).status, 1);
+        else await c.ok(op, data, chk);
+      }
+      const [op, data, chk] = last === "size-mismatch" ? [OP.READ_REG, u32(REG.CHIP_MAGIC)] : last;
+      c.rom.write(request(op, data, chk, last === "size-mismatch" ? 8 : data.length));
+      await c.rom.idle();
+      const replies = c.replies.splice(0);
+      assert.equal(replies.length, 1);
+      const r = replies[0];
+      assert.equal(r.op, replyOp ?? op);
       assert.deepEqual([r.status, r.code, r.reserved, r.data.length], [1, code, 0, 0]);
     });
   }
-});
-
-test("a lenient peer takes the 4-byte SPI attach, only when asked", async () => {
-  const c = new Client({ lenientAttach: true });
-  await c.ok(OP.SPI_ATTACH, u32(0));
 });
 
 test("NOR flash: erase whole sectors, writes AND into what is there", async () => {
@@ -261,14 +223,16 @@ test("compressed writing inflates a zlib stream block by block", async () => {
   for (let i = 0; i < blocks; i++) await c.ok(OP.FLASH_DEFL_DATA, ...dataBlock(kib(z, i), i));
   await c.ok(OP.FLASH_DEFL_END, u32(1));
   assert.ok(c.rom.flash.subarray(0x3000, 0x3000 + image.length).equals(image));
-  assert.deepEqual(await c.send(OP.SYNC, SYNC), [], "the chip left the loader");
+  assert.equal((await c.send(OP.SYNC, SYNC)).length, 8, "the chip stays in the loader");
+  assert.equal((await c.cmd(OP.FLASH_DEFL_END, u32(0))).status, 1, "no FLASH_DEFL_BEGIN before");
+  assert.deepEqual(await c.send(OP.SYNC, SYNC), [], "the chip left the loader to reboot");
 });
 
-test("addresses wrap at 16 MiB", async () => {
+test("a 4 MiB part set up as 16 MiB: addresses wrap at 4 MiB", async () => {
   const c = new Client();
   await c.attach();
-  await c.ok(OP.SPI_SET_PARAMS, u32(0, 16 * 1024 * 1024, 0x10000, 0x1000, 0x100, 0xffff));
-  await c.begin(0x400, 1, 0x1000000 + 0x20000);
+  await c.flashSize(16 * 1024 * 1024);
+  await c.begin(0x400, 1, FLASH_SIZE + 0x20000);
   const data = pattern(0x400, 9);
   await c.ok(OP.FLASH_DATA, ...dataBlock(data, 0));
   assert.ok(c.rom.flash.subarray(0x20000, 0x20400).equals(data));
@@ -277,6 +241,7 @@ test("addresses wrap at 16 MiB", async () => {
 test("timing: erase by sector or 64 KiB block, writes per KiB, wire time when paced", async () => {
   const c = new Client();
   await c.attach();
+  await c.flashSize(FLASH_SIZE);
   const t0 = c.clock.now();
   await c.begin(FLASH_SIZE, 0, 0);
   assert.equal(c.clock.now() - t0, 64 * TIMINGS.blockEraseMs, "whole flash in 64 KiB blocks");
@@ -306,7 +271,7 @@ test("timing: erase by sector or 64 KiB block, writes per KiB, wire time when pa
   assert.equal(p.rom.baud, 460800);
 });
 
-test("faults: silence, write error, wrong MD5, lost reply", async (t) => {
+test("faults: silence, write error, garbled block, wrong MD5, lost reply", async (t) => {
   await t.test("silence@3 answers two commands, then nothing", async () => {
     const c = new Client({ faults: ["silence@3"] });
     await c.ok(OP.READ_REG, u32(REG.CHIP_MAGIC));
@@ -336,9 +301,48 @@ test("faults: silence, write error, wrong MD5, lost reply", async (t) => {
     await c.begin(0x1000, 4, 0);
     await c.ok(...block(0));
     assert.deepEqual(await c.send(...block(1)), []);
+    const again = await c.cmd(...block(1));
+    assert.deepEqual([again.status, again.code], [1, ERR.INVALID], "the block was counted");
     await c.ok(...block(2));
     assert.ok(c.rom.flash.subarray(0x400, 0x800).equals(Buffer.alloc(0x400, 1)));
   });
+  // The ROM's answer to a corrupted block: counted, not written, the address kept.
+  for (const fault of ["garbled-block@2", "garbled-block@FLASH_DATA:2"]) {
+    await t.test(`${fault}: a checksum error that the resend cannot mend`, async () => {
+      const c = new Client({ faults: [fault], flash: Buffer.alloc(FLASH_SIZE, 0xff) });
+      await c.attach();
+      await c.begin(0x1000, 4, 0);
+      await c.ok(...block(0));
+      const r = await c.cmd(...block(1));
+      assert.deepEqual([r.status, r.code], [1, ERR.CHECKSUM]);
+      assert.equal((await c.cmd(...block(1))).code, ERR.INVALID, "its number was counted");
+      await c.ok(...block(2));
+      const kib1 = c.rom.flash.subarray(0x400, 0x800);
+      assert.ok(kib1.equals(Buffer.alloc(0x400, 2)), "block 2 went where block 1 belonged");
+    });
+  }
+  await t.test("garbled-block on a compressed write: the rest is answered, never written",
+    async () => {
+      const c = new Client({ faults: ["garbled-block@2"], flash: Buffer.alloc(FLASH_SIZE, 0xff) });
+      await c.attach();
+      const z = zlib.deflateSync(pattern(0x3000, 21)); // little to compress: 4 blocks
+      const zb = (i) => z.subarray(i * 0x1000, (i + 1) * 0x1000);
+      await c.ok(OP.FLASH_DEFL_BEGIN, u32(0x3000, 4, 0x1000, 0, 0));
+      await c.ok(OP.FLASH_DEFL_DATA, ...dataBlock(zb(0), 0));
+      const r = await c.cmd(OP.FLASH_DEFL_DATA, ...dataBlock(zb(1), 1));
+      assert.deepEqual([r.status, r.code], [1, ERR.CHECKSUM]);
+      for (let i = 1; i < 4; i++) await c.ok(OP.FLASH_DEFL_DATA, ...dataBlock(zb(i), i + 1));
+      assert.ok(c.rom.flash.subarray(0, 0x3000).every((b) => b === 0xff));
+    });
+});
+
+test("READ_REG outside the memory map: the ROM panics and stops answering", async () => {
+  const c = new Client();
+  let text = "";
+  c.rom.on("data", (b) => (text += b.toString("latin1")));
+  assert.deepEqual(await c.send(OP.READ_REG, u32(0x12345678)), []);
+  assert.match(text, /Guru Meditation Error: Core 0 panic'ed \(Load access fault\)/);
+  assert.deepEqual(await c.send(OP.SYNC, SYNC), []);
 });
 
 // ---------------------------------------------------------------------------------------------
@@ -359,7 +363,7 @@ test("rom.mjs: the host hanging up still gets its commands done, then the flash 
     assert.equal(run.status, 0, run.stderr.toString());
     const banner = /^ESP-ROM:esp32c3[^\xc0]*waiting for download\r\n\xc0/;
     assert.match(run.stdout.toString("latin1"), banner, "the banner comes before the replies");
-    const replies = slipFrames(run.stdout, { frame: null, esc: false }).map(parseReply);
+    const replies = new SlipReader().push(run.stdout).map(parseReply);
     assert.deepEqual(replies.map((r) => [r.op, r.status]), [[OP.SPI_ATTACH, 0], [OP.FLASH_BEGIN, 0],
       [OP.FLASH_DATA, 0]]);
     assert.ok(fs.readFileSync(flashOut).subarray(0x8000, 0x8400).equals(data));
@@ -400,13 +404,13 @@ test("rom-on-pty: a pty at the link, flash in/out, log, a clean end on SIGTERM",
     await waitFor(() => fs.existsSync(link));
     const { O_RDWR, O_NONBLOCK, O_NOCTTY } = fs.constants;
     const fd = fs.openSync(link, O_RDWR | O_NONBLOCK | O_NOCTTY);
-    const state = { frame: null, esc: false };
+    const reader = new SlipReader();
     const got = [];
     const poll = () => {
       const b = Buffer.alloc(4096);
       try {
         const n = fs.readSync(fd, b);
-        got.push(...slipFrames(b.subarray(0, n), state).map(parseReply));
+        got.push(...reader.push(b.subarray(0, n)).map(parseReply));
       } catch (e) {
         if (e.code !== "EAGAIN") throw e;
       }
