@@ -168,6 +168,10 @@ TEST(ToolAgainstRom, ABlockNotConfirmedIsWrittenAgainAndTheImageLands) {
         {{"--fault", "lost-reply@FLASH_DATA:20"}, false},
         {{"--fault", "write-error@5"}, true},
         {{"--fault", "write-error@5"}, false},
+        // A checksum refusal: the ROM has counted the block, so going on or sending it again
+        // would go wrong.
+        {{"--fault", "garbled-block@FLASH_DEFL_DATA:20"}, true},
+        {{"--fault", "garbled-block@FLASH_DATA:20"}, false},
     };
     const std::string image = c3Image(100 * 1024);
     for (const auto& c : cases) {
