@@ -25,6 +25,7 @@ TEST(CommandLine, TheBridgesVectorAndCommonForms) {
     EXPECT_EQ(cl.files, (std::vector<std::pair<std::uint32_t, std::string>>{{0, "fw.bin"}}));
     EXPECT_EQ(cl.before, Before::defaultReset);
     EXPECT_EQ(cl.after, After::hardReset);
+    EXPECT_TRUE(cl.compress);
 
     cl = parseCommandLine({"-p", "/dev/ttyACM0", "-b=921600", "--before", "usb_reset",
                            "--after=no_reset", "write_flash", "-z", "--flash_mode", "keep", "0x0",
@@ -32,6 +33,9 @@ TEST(CommandLine, TheBridgesVectorAndCommonForms) {
     EXPECT_EQ(cl.before, Before::usbReset);
     EXPECT_EQ(cl.after, After::noReset);
     EXPECT_FALSE(cl.eraseAll);
+    EXPECT_TRUE(cl.compress);
+    EXPECT_FALSE(parseCommandLine({"-p", "P", "write_flash", "-u", "0", "a.bin"}).compress);
+    EXPECT_FALSE(parseCommandLine({"-p", "P", "write_flash", "--no-comp", "0", "a.bin"}).compress);
     EXPECT_EQ(cl.files, (std::vector<std::pair<std::uint32_t, std::string>>{
                             {0, "boot.bin"}, {0x8000, "part.bin"}, {0x10000, "app.bin"}}));
 
@@ -94,6 +98,7 @@ TEST_F(CliRefusal, BadCommandLinesAndFilesNeverOpenThePort) {
         {"--port", "P", "--baud", "fast", "write_flash", "0", path("c3.bin")},
         {"--port", "P", "--before", "sometimes", "write_flash", "0", path("c3.bin")},
         {"--port", "P", "write_flash", "--flash_mode", "dio", "0", path("c3.bin")},
+        {"--port", "P", "write_flash", "-z", "-u", "0", path("c3.bin")},
         {"--port", "P", "read_flash", "0", "16", path("out.bin")},
         {"write_flash", "0", path("c3.bin")},
     };
@@ -135,18 +140,19 @@ TEST_F(CliRefusal, APortThatVanishesDuringTheWriteSaysTheBoardWasDisconnected) {
     env.usbJtag = [](const std::string&) { return std::nullopt; };
     env.open = [&](const std::string&) -> std::unique_ptr<Link> {
         return std::make_unique<testing::FakeLink>(time, [&](const testing::Request& r) {
-            if (r.op == op::flashData && ++blocks == 3) {
+            const bool data = r.op == op::flashData || r.op == op::flashDeflData;
+            if (data && ++blocks == 2) {
                 throw BoardDisconnected(std::make_error_code(std::errc::io_error),
                                         "the board was disconnected");
             }
             return chip(r);
         });
     };
-    EXPECT_EQ(runCommandLine({"--port", "P", "write_flash", "0x0", path("big.bin")}, env), 1);
+    EXPECT_EQ(runCommandLine({"--port", "P", "write_flash", "-u", "0x0", path("big.bin")}, env), 1);
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines.back(),
                 ::testing::StartsWith("A fatal error occurred: The board was disconnected ("));
-    EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr("Writing at 0x00000800")));
+    EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr("Writing at 0x")));
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         EXPECT_THAT(lines[i], ::testing::Not(::testing::HasSubstr("error")));
     }

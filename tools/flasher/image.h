@@ -36,6 +36,16 @@ unsigned minChipRevision(const FlashFile& file);
 // Refuses a file whose image asks for a higher chip revision than `revision`.
 void checkChipRevision(const std::vector<FlashFile>& files, unsigned revision);
 
+struct FlashRegion {
+    std::uint32_t address = 0;
+    std::uint32_t size = 0;
+    bool operator==(const FlashRegion&) const = default;
+};
+
+// The parts of a flash of `flashSize` bytes that no file's sectors cover, in address order.
+std::vector<FlashRegion> uncoveredRegions(const std::vector<FlashFile>& files,
+                                          std::uint32_t flashSize);
+
 // Refuses addresses off a 4 KiB sector, files that overlap, and (when flashSize is not 0) files
 // that end beyond the flash.
 void checkLayout(const std::vector<FlashFile>& files, std::uint32_t flashSize);
