@@ -33,13 +33,14 @@ after(() => fs.rmSync(root, { recursive: true, force: true }));
 
 // The emulator's process groups still running; ended when this script ends, however it ends.
 const running = new Set();
-process.on("exit", () => {
-  for (const pid of running) {
-    try {
-      process.kill(-pid, "SIGKILL");
-    } catch {}
+function killGroup(pid) {
+  try {
+    process.kill(-pid, "SIGKILL");
+  } catch (e) {
+    if (e.code !== "ESRCH") throw e;
   }
-});
+}
+process.on("exit", () => running.forEach(killGroup));
 for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) process.on(signal, () => process.exit(1));
 
 const rom = fs.readFileSync(path.join(emulator, "esp32c3-rom.bin"));
@@ -66,7 +67,7 @@ async function startRom(name, flash) {
     const waited = await Promise.race([exited, new Promise((resolve) => setTimeout(resolve, 50))]);
     if (waited !== undefined) status = waited;
     if (status !== undefined || Date.now() > deadline) {
-      process.kill(-child.pid, "SIGKILL");
+      killGroup(child.pid);
       await exited;
       running.delete(child.pid);
       throw new Error(`the emulated ROM did not come up (${status ?? "30 s"}):\n${output}`);
@@ -79,7 +80,7 @@ async function startRom(name, flash) {
     // The script stops QEMU and waits for it; only a stuck one is killed.
     async stop() {
       child.kill("SIGTERM");
-      const timer = setTimeout(() => process.kill(-child.pid, "SIGKILL"), 10000);
+      const timer = setTimeout(() => killGroup(child.pid), 10000);
       await exited;
       clearTimeout(timer);
       running.delete(child.pid);
