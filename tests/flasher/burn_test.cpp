@@ -24,8 +24,9 @@ TEST_F(BurnWithOurTool, SendsProgressThenSuccessAndTheFlashHoldsTheImage) {
     testing::writeBinary(folder.path() / "device/ESP32C3/firmware/esp32c3.bin", image);
 
     testing::TempFolder peerDir;
-    testing::RomPeer peer(peerDir / "tty", {"--time-scale", "0.05", "--pace", "--flash-out",
-                                            (peerDir / "flash.bin").string()});
+    testing::RomPeer peer(peerDir / "tty",
+                          {"--time-scale", "0.05", "--pace", "--flash-out",
+                           (peerDir / "flash.bin").string(), "--log", (peerDir / "log").string()});
     const std::string request = R"({"cmd": "burn", "device": "ESP32C3", "port": ")" + peer.link() +
                                 R"(", "baud": "460800"})";
     const std::string head = R"({"OS": "Linux", "device": "ESP32C3", "cmd": "burn", "port": ")" +
@@ -49,11 +50,18 @@ TEST_F(BurnWithOurTool, SendsProgressThenSuccessAndTheFlashHoldsTheImage) {
         percents.push_back(std::stoi(msg));
     }
     EXPECT_EQ(reply, R"("success")");
-    ASSERT_EQ(percents.size(), 100u);  // one per 1 KiB block
+    peer.stop();
+    // One progress message per compressed block.
+    const std::string log = testing::readBinary(peerDir / "log");
+    std::size_t blocks = 0;
+    for (auto at = log.find(R"("op":"FLASH_DEFL_DATA")"); at != std::string::npos;
+         at = log.find(R"("op":"FLASH_DEFL_DATA")", at + 1)) {
+        ++blocks;
+    }
+    ASSERT_EQ(percents.size(), blocks);
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
     EXPECT_EQ(percents.back(), 100);
 
-    peer.stop();
     const std::string flash = testing::readBinary(peerDir / "flash.bin");
     ASSERT_EQ(flash.size(), 4u << 20);
     EXPECT_TRUE(flash.compare(0, image.size(), image) == 0);

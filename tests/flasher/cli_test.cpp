@@ -22,6 +22,7 @@ TEST(CommandLine, TheBridgesVectorAndCommonForms) {
     EXPECT_EQ(cl.files, (std::vector<std::pair<std::uint32_t, std::string>>{{0, "fw.bin"}}));
     EXPECT_EQ(cl.before, Before::defaultReset);
     EXPECT_EQ(cl.after, After::hardReset);
+    EXPECT_TRUE(cl.compress);
 
     cl = parseCommandLine({"-p", "/dev/ttyACM0", "-b=921600", "--before", "usb_reset",
                            "--after=no_reset", "write_flash", "-z", "--flash_mode", "keep", "0x0",
@@ -29,6 +30,9 @@ TEST(CommandLine, TheBridgesVectorAndCommonForms) {
     EXPECT_EQ(cl.before, Before::usbReset);
     EXPECT_EQ(cl.after, After::noReset);
     EXPECT_FALSE(cl.eraseAll);
+    EXPECT_TRUE(cl.compress);
+    EXPECT_FALSE(parseCommandLine({"-p", "P", "write_flash", "-u", "0", "a.bin"}).compress);
+    EXPECT_FALSE(parseCommandLine({"-p", "P", "write_flash", "--no-comp", "0", "a.bin"}).compress);
     EXPECT_EQ(cl.files, (std::vector<std::pair<std::uint32_t, std::string>>{
                             {0, "boot.bin"}, {0x8000, "part.bin"}, {0x10000, "app.bin"}}));
 
@@ -91,6 +95,7 @@ TEST_F(CliRefusal, BadCommandLinesAndFilesNeverOpenThePort) {
         {"--port", "P", "--baud", "fast", "write_flash", "0", path("c3.bin")},
         {"--port", "P", "--before", "sometimes", "write_flash", "0", path("c3.bin")},
         {"--port", "P", "write_flash", "--flash_mode", "dio", "0", path("c3.bin")},
+        {"--port", "P", "write_flash", "-z", "-u", "0", path("c3.bin")},
         {"--port", "P", "read_flash", "0", "16", path("out.bin")},
         {"write_flash", "0", path("c3.bin")},
     };

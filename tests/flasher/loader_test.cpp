@@ -53,9 +53,11 @@ TEST(RomLoader, ASilentBoardEndsEachCommandAtItsLimit) {
     };
     const Case cases[] = {
         {"read_reg", [](RomLoader& l) { l.readReg(0); }, Milliseconds(3000)},
-        {"small erase", [](RomLoader& l) { l.flashBegin(0x1000, 4, 0); }, Milliseconds(3000)},
+        {"small erase", [](RomLoader& l) { l.flashBegin(0x1000, 4, kFlashBlockSize, 0); },
+         Milliseconds(3000)},
         // 30 s per MiB: a whole 4 MiB flash gets two minutes.
-        {"erase 4 MiB", [](RomLoader& l) { l.flashBegin(4 << 20, 4096, 0); }, Milliseconds(120000)},
+        {"erase 4 MiB", [](RomLoader& l) { l.flashBegin(4 << 20, 4096, kFlashBlockSize, 0); },
+         Milliseconds(120000)},
         {"md5 4 MiB", [](RomLoader& l) { l.flashMd5(0, 4 << 20); }, Milliseconds(32000)},
     };
     for (const auto& c : cases) {
@@ -144,7 +146,9 @@ TEST(Session, ChipsNotToBeFlashedAreRefusedBeforeAnyErase) {
         } catch (const ChipRefused& e) {
             EXPECT_THAT(e.what(), ::testing::HasSubstr(c.says));
         }
-        for (const auto& r : link.requests) EXPECT_NE(r.op, op::flashBegin) << c.what;
+        for (const auto& r : link.requests) {
+            EXPECT_TRUE(r.op != op::flashBegin && r.op != op::flashDeflBegin) << c.what;
+        }
     }
 }
 

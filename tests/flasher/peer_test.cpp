@@ -2,6 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
 #include "bridge/commands/progress_line.h"
 #include "tests/flasher/rom_peer.h"
 
@@ -48,42 +52,80 @@ std::string flashOps(const std::filesystem::path& log) {
     return ops;
 }
 
+// The peer's log, one command a line.
+std::vector<nlohmann::json> logEntries(const std::filesystem::path& log) {
+    std::vector<nlohmann::json> entries;
+    std::istringstream in(readBinary(log));
+    for (std::string line; std::getline(in, line);) entries.push_back(nlohmann::json::parse(line));
+    return entries;
+}
+
 TEST(ToolAgainstRom, TheBridgesVectorFlashesAnImageAndVerifiesItLast) {
-    TempFolder dir;
     const std::string image = c3Image(600 * 1024);
-    writeBinary(dir / "fw.bin", image);
-    RomPeer peer(dir / "tty", with(kPeerSpeed, {"--flash-out", (dir / "flash.bin").string(),
-                                                "--log", (dir / "log.jsonl").string()}));
-    const ToolRun run = runTool(bridgeVector(peer.link(), (dir / "fw.bin").string()));
-    peer.stop();
-    EXPECT_EQ(run.status, 0) << ::testing::PrintToString(run.lines);
+    for (const bool compress : {true, false}) {
+        const std::string what = compress ? "compressed" : "plain";
+        TempFolder dir;
+        writeBinary(dir / "fw.bin", image);
+        RomPeer peer(dir / "tty", with(kPeerSpeed, {"--flash-out", (dir / "flash.bin").string(),
+                                                    "--log", (dir / "log.jsonl").string()}));
+        const ToolRun run =
+            runTool(with(compress ? std::vector<std::string>{} : std::vector<std::string>{"-u"},
+                         bridgeVector(peer.link(), (dir / "fw.bin").string())));
+        peer.stop();
+        EXPECT_EQ(run.status, 0) << what << ::testing::PrintToString(run.lines);
 
-    const std::string flash = readBinary(dir / "flash.bin");
-    ASSERT_EQ(flash.size(), 4u << 20);
-    EXPECT_TRUE(flash.compare(0, image.size(), image) == 0) << "flash differs from the image";
-    EXPECT_EQ(flash.find_first_not_of('\xFF', image.size()), std::string::npos)
-        << "flash beyond the image not erased";
+        const std::string flash = readBinary(dir / "flash.bin");
+        ASSERT_EQ(flash.size(), 4u << 20);
+        EXPECT_TRUE(flash.compare(0, image.size(), image) == 0) << what << ": flash differs";
+        EXPECT_EQ(flash.find_first_not_of('\xFF', image.size()), std::string::npos)
+            << what << ": flash beyond the image not erased";
 
-    int progressLines = 0, lastPercent = -1;
-    std::size_t lastProgress = 0, verified = 0;
-    for (std::size_t i = 0; i < run.lines.size(); ++i) {
-        const auto& line = run.lines[i];
-        if (auto percent = bridge::findProgress(line)) {
-            ++progressLines;
-            EXPECT_GE(std::stoi(*percent), lastPercent);
-            lastPercent = std::stoi(*percent);
-            lastProgress = i;
-        } else if (line == "Hash of data verified.") {
-            verified = i;
+        // Each sector is erased once: the begins' regions tile the flash.
+        std::size_t dataBlocks = 0, erased = 0;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> regions;
+        for (const auto& entry : logEntries(dir / "log.jsonl")) {
+            const std::string op = entry["op"];
+            if (op == "FLASH_DATA" || op == "FLASH_DEFL_DATA") {
+                ++dataBlocks;
+                EXPECT_EQ(op, compress ? "FLASH_DEFL_DATA" : "FLASH_DATA");
+            }
+            if ((op == "FLASH_BEGIN" || op == "FLASH_DEFL_BEGIN") && entry["status"] == 0) {
+                const std::uint32_t size = entry["size"];
+                regions.emplace_back(std::stoul(entry["offset"].get<std::string>(), nullptr, 16),
+                                     (size + 0xFFF) / 0x1000 * 0x1000);
+                erased += regions.back().second;
+            }
         }
-        EXPECT_THAT(line, ::testing::Not(HasSubstr("error")));
+        std::sort(regions.begin(), regions.end());
+        for (std::size_t i = 1; i < regions.size(); ++i) {
+            EXPECT_EQ(regions[i - 1].first + regions[i - 1].second, regions[i].first) << what;
+        }
+        EXPECT_EQ(erased, 4u << 20) << what;
+
+        std::size_t progressLines = 0, lastProgress = 0, verified = 0;
+        int lastPercent = -1;
+        for (std::size_t i = 0; i < run.lines.size(); ++i) {
+            const auto& line = run.lines[i];
+            if (auto percent = bridge::findProgress(line)) {
+                ++progressLines;
+                EXPECT_GE(std::stoi(*percent), lastPercent);
+                lastPercent = std::stoi(*percent);
+                lastProgress = i;
+            } else if (line == "Hash of data verified.") {
+                verified = i;
+            }
+            EXPECT_THAT(line, ::testing::Not(HasSubstr("error")));
+        }
+        EXPECT_EQ(progressLines, dataBlocks) << what;
+        EXPECT_EQ(lastPercent, 100) << what;
+        EXPECT_GT(verified, lastProgress) << what;
+        EXPECT_THAT(run.lines, ::testing::Contains(HasSubstr(compress ? "Wrote 614400 bytes ("
+                                                                      : "Wrote 614400 bytes at ")))
+            << what;
+        EXPECT_THAT(run.lines, ::testing::Contains("Changing baud rate to 460800"));
+        // Only the built-in USB needs its watchdogs off; a bridge's chip is left alone.
+        EXPECT_THAT(readBinary(dir / "log.jsonl"), HasSubstr(R"("superEnabled":true)"));
     }
-    EXPECT_EQ(progressLines, 600);
-    EXPECT_EQ(lastPercent, 100);
-    EXPECT_GT(verified, lastProgress);
-    EXPECT_THAT(run.lines, ::testing::Contains("Changing baud rate to 460800"));
-    // Only the built-in USB needs its watchdogs off; a bridge's chip is left alone.
-    EXPECT_THAT(readBinary(dir / "log.jsonl"), HasSubstr(R"("superEnabled":true)"));
 }
 
 TEST(ToolAgainstRom, BuiltInUsbAndSeveralFilesWithoutEraseAll) {
@@ -116,6 +158,37 @@ TEST(ToolAgainstRom, BuiltInUsbAndSeveralFilesWithoutEraseAll) {
                 HasSubstr(R"("watchdogs":{"rtcEnabled":false,"superEnabled":false})"));
 }
 
+TEST(ToolAgainstRom, ABlockNotConfirmedIsWrittenAgainAndTheImageLands) {
+    struct Case {
+        std::vector<std::string> peer;
+        bool compress;
+    };
+    const Case cases[] = {
+        {{"--fault", "lost-reply@FLASH_DEFL_DATA:20"}, true},
+        {{"--fault", "lost-reply@FLASH_DATA:20"}, false},
+        {{"--fault", "write-error@5"}, true},
+        {{"--fault", "write-error@5"}, false},
+    };
+    const std::string image = c3Image(100 * 1024);
+    for (const auto& c : cases) {
+        TempFolder dir;
+        writeBinary(dir / "fw.bin", image);
+        RomPeer peer(dir / "tty",
+                     with(kPeerSpeed, with(c.peer, {"--flash-out", (dir / "flash.bin").string()})));
+        const ToolRun run =
+            runTool(with(c.compress ? std::vector<std::string>{} : std::vector<std::string>{"-u"},
+                         bridgeVector(peer.link(), (dir / "fw.bin").string(), "115200")));
+        peer.stop();
+        const std::string what = ::testing::PrintToString(c.peer) + (c.compress ? " -z" : " -u");
+        EXPECT_EQ(run.status, 0) << what << ::testing::PrintToString(run.lines);
+        EXPECT_TRUE(anyHas(run, "Hash of data verified.")) << what;
+        EXPECT_TRUE(anyHas(run, "(retry 1 of 3)...")) << what;
+        EXPECT_FALSE(anyHas(run, "error")) << what;
+        const std::string flash = readBinary(dir / "flash.bin");
+        EXPECT_TRUE(flash.compare(0, image.size(), image) == 0) << what << ": flash differs";
+    }
+}
+
 TEST(ToolAgainstRom, EachFaultEndsInAnErrorLineAndNeverVerifies) {
     struct Case {
         std::vector<std::string> peer;
@@ -124,10 +197,13 @@ TEST(ToolAgainstRom, EachFaultEndsInAnErrorLineAndNeverVerifies) {
     };
     const Case cases[] = {
         {{"--fault", "silence@1"}, {"--connect-attempts", "2"}, "BOOT"},
-        {{"--fault", "silence@FLASH_DATA:3"}, {}, "no reply"},
-        {{"--fault", "write-error@5"}, {}, "0x08"},
+        // Three retries, and the fourth failure ends the run.
+        {{"--fault", "silence@FLASH_DEFL_DATA:3"}, {}, "no reply"},
+        {{"--fault", "write-error@2", "--fault", "write-error@3", "--fault", "write-error@4",
+          "--fault", "write-error@5"},
+         {"-u"},
+         "0x08"},
         {{"--fault", "bad-md5@1"}, {}, "MD5 of file does not match"},
-        {{"--fault", "lost-reply@FLASH_DATA:2"}, {}, "no reply"},
     };
     const std::string image = c3Image(20 * 1024);
     for (const auto& c : cases) {

@@ -104,6 +104,7 @@ int runCommandLine(const std::vector<std::string>& args, const Environment& env)
         plan.connectAttempts = cl.connectAttempts;
         plan.after = cl.after;
         plan.eraseAll = cl.eraseAll;
+        plan.compress = cl.compress;
         plan.eraseOnly = cl.action == CommandLine::Action::eraseFlash;
         std::unique_ptr<Link> link = env.open(cl.port);
         runSession(*link, *env.time, plan, env.out);

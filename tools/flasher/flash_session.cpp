@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "tools/flasher/esp32c3.h"
-#include "tools/flasher/md5.h"
+#include "tools/flasher/flash_write.h"
 #include "tools/flasher/rom_loader.h"
 
 namespace flasher {
@@ -64,41 +64,17 @@ std::uint32_t setUpFlash(RomLoader& loader, const PrintLine& print) {
     return size;
 }
 
-void eraseAll(RomLoader& loader, Time& time, std::uint32_t flashSize, const PrintLine& print) {
+// The ROM has no erase command: a write begun with no data erases its region. Each file's own
+// begin erases the file's sectors, so only the rest is erased here.
+void eraseRest(RomLoader& loader, Time& time, const SessionPlan& plan, std::uint32_t flashSize,
+               const PrintLine& print) {
     print("Erasing flash (this may take a while)...");
     const auto start = time.now();
-    // The ROM has no erase command: a write begun over the whole flash erases it all.
-    loader.flashBegin(flashSize, flashSize / kFlashBlockSize, 0);
+    for (const FlashRegion& region : uncoveredRegions(plan.files, flashSize)) {
+        loader.flashBegin(region.size, (region.size + kFlashBlockSize - 1) / kFlashBlockSize,
+                          kFlashBlockSize, region.address);
+    }
     print(format("Chip erase completed successfully in %.1fs", secondsBetween(start, time.now())));
-}
-
-void writeFile(RomLoader& loader, Time& time, const FlashFile& file, const PrintLine& print) {
-    const std::string& data = file.data;
-    const std::uint32_t size = static_cast<std::uint32_t>(data.size());
-    const std::uint32_t blocks = (size + kFlashBlockSize - 1) / kFlashBlockSize;
-    const auto start = time.now();
-    loader.flashBegin(size, blocks, file.address);
-    std::string block;
-    for (std::uint32_t seq = 0; seq < blocks; ++seq) {
-        const std::uint32_t at = seq * kFlashBlockSize;
-        print(format("Writing at 0x%08x... (%u %%)", file.address + at,
-                     static_cast<unsigned>(100ull * (seq + 1) / blocks)));
-        block.assign(data, at, kFlashBlockSize);
-        block.resize(kFlashBlockSize, '\xFF');
-        loader.flashData(block, seq);
-    }
-    const double seconds = secondsBetween(start, time.now());
-    print(format("Wrote %u bytes at 0x%08x in %.1f seconds (%.1f kbit/s)...", size, file.address,
-                 seconds, seconds > 0 ? size * 8 / seconds / 1000 : 0.0));
-
-    const std::string expected = md5Hex(data);
-    const std::string actual = loader.flashMd5(file.address, size);
-    if (actual != expected) {
-        print("File  md5: " + expected);
-        print("Flash md5: " + actual);
-        throw LoaderError("MD5 of file does not match data in flash!");
-    }
-    print("Hash of data verified.");
 }
 
 }  // namespace
@@ -121,13 +97,14 @@ void runSession(Link& link, Time& time, const SessionPlan& plan, const PrintLine
     const std::uint32_t flashSize = setUpFlash(loader, print);
     checkLayout(plan.files, flashSize);
 
-    if (plan.eraseAll || plan.eraseOnly) eraseAll(loader, time, flashSize, print);
+    if (plan.eraseAll || plan.eraseOnly) eraseRest(loader, time, plan, flashSize, print);
+    FlashWriter writer(loader, time, print, plan.compress);
     for (const auto& file : plan.files) {
         if (!plan.eraseAll) {
             const std::uint32_t end = (file.address + file.data.size() + 0xFFF) / 0x1000 * 0x1000;
             print(format("Flash will be erased from 0x%08x to 0x%08x...", file.address, end - 1));
         }
-        writeFile(loader, time, file, print);
+        writer.write(file);
     }
 
     print("");

@@ -34,6 +34,7 @@ struct SessionPlan {
     After after = After::hardReset;
     bool eraseAll = false;
     bool eraseOnly = false;  // erase_flash: no files
+    bool compress = true;    // FLASH_DEFL_*: zlib data the ROM inflates
     std::vector<FlashFile> files;
 };
 

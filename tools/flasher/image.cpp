@@ -61,4 +61,26 @@ void checkLayout(const std::vector<FlashFile>& files, std::uint32_t flashSize) {
     }
 }
 
+std::vector<FlashRegion> uncoveredRegions(const std::vector<FlashFile>& files,
+                                          std::uint32_t flashSize) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> covered;
+    for (const auto& file : files) {
+        const std::uint64_t end =
+            (std::uint64_t(file.address) + file.data.size() + 0xFFF) / 0x1000 * 0x1000;
+        covered.emplace_back(file.address / 0x1000 * 0x1000, end);
+    }
+    std::sort(covered.begin(), covered.end());
+    std::vector<FlashRegion> gaps;
+    std::uint64_t at = 0;
+    for (const auto& [start, end] : covered) {
+        if (start > at)
+            gaps.push_back(
+                {std::uint32_t(at), std::uint32_t(std::min<std::uint64_t>(start, flashSize) - at)});
+        at = std::max(at, end);
+        if (at >= flashSize) break;
+    }
+    if (at < flashSize) gaps.push_back({std::uint32_t(at), std::uint32_t(flashSize - at)});
+    return gaps;
+}
+
 }  // namespace flasher

@@ -26,6 +26,16 @@ inline constexpr std::uint16_t kEsp32c3ChipId = 5;
 // an application image (magic 0xE9); any image must carry chip id 5 in its extended header.
 void checkImage(const FlashFile& file);
 
+struct FlashRegion {
+    std::uint32_t address = 0;
+    std::uint32_t size = 0;
+    bool operator==(const FlashRegion&) const = default;
+};
+
+// The parts of a flash of `flashSize` bytes that no file's sectors cover, in address order.
+std::vector<FlashRegion> uncoveredRegions(const std::vector<FlashFile>& files,
+                                          std::uint32_t flashSize);
+
 // Refuses addresses off a 4 KiB sector, files that overlap, and (when flashSize is not 0) files
 // that end beyond the flash.
 void checkLayout(const std::vector<FlashFile>& files, std::uint32_t flashSize);

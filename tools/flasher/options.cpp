@@ -105,7 +105,7 @@ std::string helpText() {
            "\n\n"
            "Flashes an ESP32-C3 through its ROM loader over a serial port.\n\n"
            "commands:\n"
-           "  write_flash [--erase-all] ADDRESS FILE [ADDRESS FILE ...]\n"
+           "  write_flash [--erase-all] [-z|-u] ADDRESS FILE [ADDRESS FILE ...]\n"
            "                        write files to the flash, each verified by MD5\n"
            "  erase_flash           erase the whole flash\n"
            "  version               print the version\n\n"
@@ -118,9 +118,11 @@ std::string helpText() {
            "  --before WHAT         default_reset, usb_reset or no_reset (default default_reset)\n"
            "  -a, --after WHAT      hard_reset or no_reset (default hard_reset)\n"
            "  --connect-attempts N  reset-and-sync attempts before giving up (default 7)\n"
-           "  -e, --erase-all       write_flash: erase the whole flash first\n"
-           "  -z, -u, --verify      accepted for compatibility; data is always written\n"
-           "                        uncompressed and verified\n"
+           "  -e, --erase-all       write_flash: erase the whole flash (the files' sectors\n"
+           "                        as they are written, the rest first)\n"
+           "  -z, --compress        write_flash: send the data zlib-compressed (default)\n"
+           "  -u, --no-compress     write_flash: send the data as it is\n"
+           "  --verify              accepted for compatibility; data is always verified\n"
            "  -fm, -ff, -fs keep    accepted with the value keep (or detect for -fs): the\n"
            "                        image's own flash settings are written unchanged\n";
 }
@@ -128,7 +130,7 @@ std::string helpText() {
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
     CommandLine cl;
     std::vector<std::string> positionals;
-    bool helpAsked = false, versionAsked = false;
+    bool helpAsked = false, versionAsked = false, compressGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg.size() < 2 || arg[0] != '-' || (arg[1] >= '0' && arg[1] <= '9')) {
@@ -224,6 +226,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
                 break;
             case Id::compress:
             case Id::noCompress:
+                if (compressGiven && cl.compress != (option.id == Id::compress)) {
+                    throw UsageError(
+                        "argument -u/--no-compress: not allowed with argument -z/--compress");
+                }
+                compressGiven = true;
+                cl.compress = option.id == Id::compress;
+                break;
             case Id::verify:
                 break;
         }

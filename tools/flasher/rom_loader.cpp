@@ -175,9 +175,10 @@ void RomLoader::changeBaudRate(unsigned baud) {
     pending_.clear();
 }
 
-void RomLoader::flashBegin(std::uint32_t eraseSize, std::uint32_t blocks, std::uint32_t offset) {
+void RomLoader::flashBegin(std::uint32_t eraseSize, std::uint32_t blocks, std::uint32_t blockSize,
+                           std::uint32_t offset) {
     // The C3 ROM takes a fifth word: write encrypted (never here).
-    command(op::flashBegin, words({eraseSize, blocks, kFlashBlockSize, offset, 0}),
+    command(op::flashBegin, words({eraseSize, blocks, blockSize, offset, 0}),
             eraseTimeLimit(eraseSize));
 }
 
@@ -185,6 +186,23 @@ void RomLoader::flashData(std::string_view block, std::uint32_t sequence) {
     std::string data = words({static_cast<std::uint32_t>(block.size()), sequence, 0, 0});
     data += block;
     command(op::flashData, data, writeTimeLimit(block.size()), blockChecksum(block));
+}
+
+void RomLoader::flashDeflBegin(std::uint32_t size, std::uint32_t blocks, std::uint32_t blockSize,
+                               std::uint32_t offset) {
+    command(op::flashDeflBegin, words({size, blocks, blockSize, offset, 0}), eraseTimeLimit(size));
+}
+
+void RomLoader::flashDeflData(std::string_view block, std::uint32_t sequence, Milliseconds limit) {
+    std::string data = words({static_cast<std::uint32_t>(block.size()), sequence, 0, 0});
+    data += block;
+    command(op::flashDeflData, data, limit, blockChecksum(block));
+}
+
+void RomLoader::dropInput() {
+    link_.discardInput();
+    decoder_.reset();
+    pending_.clear();
 }
 
 std::string RomLoader::flashMd5(std::uint32_t address, std::uint32_t size) {

@@ -50,10 +50,14 @@ inline constexpr std::uint8_t spiSetParams = 0x0B;
 inline constexpr std::uint8_t spiAttach = 0x0D;
 inline constexpr std::uint8_t changeBaudRate = 0x0F;
 inline constexpr std::uint8_t spiFlashMd5 = 0x13;
+inline constexpr std::uint8_t flashDeflBegin = 0x10;
+inline constexpr std::uint8_t flashDeflData = 0x11;
 inline constexpr std::uint8_t getSecurityInfo = 0x14;
 }  // namespace op
 
+// The block size every ROM takes, and the larger one the ESP32-C3 ROM takes too.
 inline constexpr std::uint32_t kFlashBlockSize = 0x400;
+inline constexpr std::uint32_t kLargeFlashBlockSize = 0x1000;
 
 // 0xEF XOR every byte of `payload`.
 std::uint8_t blockChecksum(std::string_view payload);
@@ -91,8 +95,18 @@ class RomLoader {
     void spiSetParams(std::uint32_t flashSize);
     // Asks for `baud`, then switches the port to it.
     void changeBaudRate(unsigned baud);
-    void flashBegin(std::uint32_t eraseSize, std::uint32_t blocks, std::uint32_t offset);
+    // Erases `eraseSize` bytes (whole sectors) from `offset` and expects `blocks` blocks.
+    void flashBegin(std::uint32_t eraseSize, std::uint32_t blocks, std::uint32_t blockSize,
+                    std::uint32_t offset);
     void flashData(std::string_view block, std::uint32_t sequence);
+    // The compressed forms: `size` is the inflated size, `blocks` counts compressed blocks of
+    // one zlib stream; each block's time limit is the caller's (it knows what the block holds).
+    void flashDeflBegin(std::uint32_t size, std::uint32_t blocks, std::uint32_t blockSize,
+                        std::uint32_t offset);
+    void flashDeflData(std::string_view block, std::uint32_t sequence, Milliseconds limit);
+    // Forgets input received and not yet taken: a late reply to an abandoned command must not
+    // answer the next one.
+    void dropInput();
     // The MD5 of a flash region as 32 lower-case hexadecimal characters.
     std::string flashMd5(std::uint32_t address, std::uint32_t size);
 
