@@ -76,7 +76,6 @@ async function startRom(name, flash) {
   return {
     port: underWine ? `COM${comPort}` : link,
     device: fs.realpathSync(link),
-    output: () => output,
     // The script stops QEMU and waits for it; only a stuck one is killed.
     async stop() {
       child.kill("SIGTERM");
@@ -88,8 +87,8 @@ async function startRom(name, flash) {
   };
 }
 
-// Runs our esptool with `args` (PORT stands for the emulator's port) to its end, at most `bound`
-// ms; resolves to its status and output lines, error output merged.
+// Runs our esptool with `args` to its end, at most `bound` ms; resolves to its status and output
+// lines, error output merged.
 function runTool(args, bound) {
   const argv = underWine ? ["wine", esptool, ...args] : [esptool, ...args];
   const child = spawn(argv[0], argv.slice(1), {
