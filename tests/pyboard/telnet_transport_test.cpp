@@ -29,6 +29,7 @@
 #endif
 
 #include "tests/pyboard/recording_pause.h"
+#include "tests/pyboard/scripted_telnet_board.h"
 #include "tools/pyboard/errors.h"
 #include "tools/pyboard/pyboard.h"
 #include "tools/pyboard/telnet_to_serial.h"
@@ -40,82 +41,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using pyboard::PyboardError;
 using pyboard::TelnetToSerial;
-
-const std::string greeting =
-    "\r\nMicroPython v1.22 on ESP32C3\r\nType \"help()\" for more information.";
-
-// One telnet board on 127.0.0.1: accepts one client and runs `script` on it. Everything the
-// client sends is kept, raw.
-class TelnetBoard {
-  public:
-    using Script = std::function<void(TelnetBoard&)>;
-    explicit TelnetBoard(Script script) : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
-        thread_ = std::thread([this, script = std::move(script)] {
-            try {
-                socket_ = acceptor_.accept();
-                script(*this);
-                drain();
-            } catch (const std::exception&) {
-                // the client went away, or the script hung up; what it sent is kept
-            }
-            socket_.reset();
-        });
-    }
-    ~TelnetBoard() {
-        try {
-            go.set_value();  // a test that failed early must not leave its script waiting
-        } catch (const std::future_error&) {
-        }
-        if (thread_.joinable()) thread_.join();
-    }
-
-    unsigned short port() const { return acceptor_.local_endpoint().port(); }
-    std::string received() {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-    // Waits until the client has closed the link.
-    void waitForClose() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-    // Script steps.
-    void send(std::string_view bytes) { asio::write(*socket_, asio::buffer(bytes)); }
-    void readUntil(std::string_view text) {
-        while (received().find(text, seen_) == std::string::npos) readSome();
-        seen_ = received().find(text, seen_) + text.size();
-    }
-    void login() {
-        send("\xff\xfd\x01\xff\xfb\x03");  // DO ECHO, WILL SUPPRESS-GO-AHEAD
-        send("Login as:");
-        readUntil("\r\n");
-        send(" Password:");
-        readUntil("\r\n");
-        send(greeting);
-    }
-    // Reads until the client closes the link.
-    void drain() {
-        for (;;) readSome();
-    }
-
-    std::promise<void> go;  // lets a script wait for the test
-
-  private:
-    void readSome() {
-        char buffer[256];
-        std::size_t n = socket_->read_some(asio::buffer(buffer));
-        std::lock_guard lock(mutex_);
-        received_.append(buffer, n);
-    }
-
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::optional<tcp::socket> socket_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::string received_;
-    std::size_t seen_ = 0;
-};
+using scripted::greeting;
+using scripted::TelnetBoard;
 
 // What the client sent with the two refusals taken out.
 std::string withoutRefusals(std::string bytes) {
