@@ -118,6 +118,10 @@ class FakeBoard : public Connection {
                 continue;
             }
             if (s.kind == Step::flood) {
+                // A tool that would listen for ever fails its test instead of hanging it.
+                if ((flooded_ += size) > floodLimit) {
+                    throw std::logic_error("fake board: a wait that the flood never ends");
+                }
                 for (; out.size() < size; s.looks = (s.looks + 1) % s.data.size()) {
                     out += s.data[s.looks];
                 }
@@ -168,6 +172,8 @@ class FakeBoard : public Connection {
         long looks;  // silence: looks left; flood: where the next read starts in `data`
     };
     std::deque<Step> steps_;
+    static constexpr std::size_t floodLimit = 10'000'000;
+    std::size_t flooded_ = 0;
 };
 
 }  // namespace pyboard::testing

@@ -20,12 +20,7 @@
 #include <string>
 #include <thread>
 #ifndef _WIN32
-#include <malloc.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tests/pyboard/isolation.h"
 #endif
 
 #include "tests/pyboard/recording_pause.h"
@@ -226,8 +221,7 @@ struct SessionEnd {
 
 // Logs in with `limit` per wait, then writes `payload` bytes unless that is 0. On POSIX systems
 // this runs in a child process whose address space may grow by at most `headroom` and which is
-// given 5 s to end; Windows has no fork, so there the session runs here, unlimited. An
-// unbounded receive buffer passes the headroom within a few seconds of a board sending flat out.
+// given 5 s to end (isolation.h); Windows has no fork, so there the session runs here, unlimited.
 SessionEnd hostileSession(unsigned short port, std::chrono::milliseconds limit,
                           std::size_t payload) {
     [[maybe_unused]] constexpr std::size_t headroom = 256u << 20;
@@ -251,51 +245,8 @@ SessionEnd hostileSession(unsigned short port, std::chrono::milliseconds limit,
     std::string error = session();
     return {error, took()};
 #else
-    int out[2];
-    if (::pipe(out) != 0) return {"no pipe", took()};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(out[0]);
-        // Threads the login starts (the resolver's) would each reserve a 64 MiB malloc arena
-        // where the limit allows it; one arena makes the headroom the same on every machine.
-        ::mallopt(M_ARENA_MAX, 1);
-        long pages = 0;
-        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-            std::fclose(statm);
-        }
-        if (pages > 0) {
-            const rlim_t most = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + headroom;
-            const rlimit memory{most, most};
-            ::setrlimit(RLIMIT_AS, &memory);
-        }
-        const std::string error = session();
-        [[maybe_unused]] auto n = ::write(out[1], error.data(), error.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string error;
-    bool ended = false;
-    while (took() < 5s) {
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        char buffer[256];
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0) {
-            ended = true;
-            break;
-        }
-        error.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (!ended) {
-        ::kill(child, SIGKILL);
-        error = "did not end within 5 s";
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (ended && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) error = "the session crashed";
-    return {error, took()};
+    const LimitedEnd end = runLimited(session, headroom, 5s);
+    return {end.text, took()};
 #endif
 }
 
