@@ -380,7 +380,7 @@ TEST(EndlessBoard, EveryWaitOfTheProtocolEndsInItsTime) {
         c.script(*r.board);
         support::StdoutCapture out;
         const std::string message = messageOf([&] { c.call(*r.pyb); });
-        const std::string printed = out.take();
+        const std::string printed = out.textWithLineFeeds();
         EXPECT_THAT(message, ::testing::StartsWith(c.message));
         EXPECT_LT(message.size(), 10000u);
         // 10 s from the wait's start, and not a moment more than the look that passed it.

@@ -20,6 +20,7 @@ void Received::add(std::string_view bytes) {
 }
 
 bool Received::endsWith(std::string_view ending) const {
+    if (tail_.empty()) return head_.ends_with(ending);
     if (tail_.size() >= ending.size()) return tail_.ends_with(ending);
     // The ending reaches back into the head, which is then whole.
     const std::size_t fromHead = std::min(ending.size() - tail_.size(), head_.size());
