@@ -100,7 +100,20 @@ class StoppableBoard {
         return seen.find(">>> ") != std::string::npos;
     }
 
+    // A board that has gone makes its pipe's writes fail; the relay then ends, and no SIGPIPE
+    // takes the whole test program with it.
     void relay() {
+        sigset_t pipeSignal;
+        ::sigemptyset(&pipeSignal);
+        ::sigaddset(&pipeSignal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        try {
+            relayBytes();
+        } catch (const std::exception&) {
+        }
+    }
+
+    void relayBytes() {
         bool boardOpen = true;
         while (true) {
             pollfd p[] = {{wake_[0], POLLIN, 0},
@@ -137,12 +150,11 @@ class StoppableBoard {
         node_.writeStdin(bytes);
     }
 
+    // The relay stops before the board does, so it never writes to a board that has gone.
     void end() {
         if (ended_) return;
         ended_ = true;
         ::kill(static_cast<pid_t>(node_.pid()), SIGCONT);
-        node_.signalGroup(SIGTERM);
-        node_.wait();
         if (relay_.joinable()) {
             // A byte wakes the relay; a closed end would too.
             if (::write(wake_[1], "", 1) != 1) {
@@ -151,6 +163,8 @@ class StoppableBoard {
             }
             relay_.join();
         }
+        node_.signalGroup(SIGTERM);
+        node_.wait();
         ::close(wake_[0]);
         ::close(wake_[1]);
         // The board tool, if still waiting on the line, sees it hang up.

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <thread>
 
+#include "tests/pyboard/isolation.h"
 #include "tests/pyboard/micropython_peer.h"
 #include "tests/pyboard/run_main.h"
 #include "tools/pyboard/filesystem_command.h"
@@ -47,31 +48,6 @@ std::string testBytes(std::size_t size) {
     const std::string quotes = "'\"";
     data.replace(0, std::min(size, quotes.size()), quotes.substr(0, size));
     return data;
-}
-
-// Runs `body` on a thread of its own in a network namespace of its own with its loopback up, so
-// that it may serve and reach fixed ports (telnet's 23) without meeting the machine's other
-// programs. The thread's children share the namespace. False when the system refuses one.
-bool inPrivateNetwork(const std::function<void()>& body) {
-    bool entered = false;
-    std::thread thread([&] {
-        if (::unshare(CLONE_NEWNET) != 0) return;
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        ifreq lo{};
-        std::snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
-        const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0 &&
-                        (lo.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0);
-        if (fd >= 0) ::close(fd);
-        if (!up) return;
-        entered = true;
-        try {
-            body();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
-        }
-    });
-    thread.join();
-    return entered;
 }
 
 class SerialPeer : public testing::Test {

@@ -37,6 +37,11 @@ class FakeBoard : public Connection {
         steps_.push_back({Step::gate, {}, 0});
         return *this;
     }
+    // `chunk` arrives over and over, without end: a board that never stops talking.
+    FakeBoard& flood(std::string_view chunk) {
+        steps_.push_back({Step::flood, std::string(chunk), 0});
+        return *this;
+    }
     // The stream ends: inWaiting reports something from now on, and reads give nothing.
     FakeBoard& end() {
         steps_.push_back({Step::end, {}, 0});
@@ -83,6 +88,12 @@ class FakeBoard : public Connection {
     }
     bool scriptDone() const { return steps_.empty(); }
 
+    // A clock for Pyboard on which every look at inWaiting takes `tick`.
+    Clock clock(std::chrono::milliseconds tick = std::chrono::milliseconds(1)) {
+        return [this, tick] { return std::chrono::steady_clock::time_point(looks * tick); };
+    }
+    std::chrono::milliseconds elapsed(std::chrono::milliseconds tick) const { return looks * tick; }
+
     // A pause for Pyboard that records instead of sleeping.
     Pause pause() {
         return [this](std::chrono::milliseconds length, Connection* wakeOn) {
@@ -106,6 +117,16 @@ class FakeBoard : public Connection {
                 steps_.pop_front();
                 continue;
             }
+            if (s.kind == Step::flood) {
+                // A tool that would listen for ever fails its test instead of hanging it.
+                if ((flooded_ += size) > floodLimit) {
+                    throw std::logic_error("fake board: a wait that the flood never ends");
+                }
+                for (; out.size() < size; s.looks = (s.looks + 1) % s.data.size()) {
+                    out += s.data[s.looks];
+                }
+                break;
+            }
             const std::size_t n = std::min(size - out.size(), s.data.size());
             out += s.data.substr(0, n);
             s.data.erase(0, n);
@@ -128,7 +149,7 @@ class FakeBoard : public Connection {
         ++looks;
         if (!steps_.empty()) {
             Step& s = steps_.front();
-            if (s.kind == Step::chunk) return s.data.size();
+            if (s.kind == Step::chunk || s.kind == Step::flood) return s.data.size();
             if (s.kind == Step::end) return 1;
             if (s.kind == Step::silence && --s.looks == 0) steps_.pop_front();
         }
@@ -140,16 +161,19 @@ class FakeBoard : public Connection {
     void rts(bool on) override { events.push_back(on ? "rts 1" : "rts 0"); }
     void dtr(bool on) override { events.push_back(on ? "dtr 1" : "dtr 0"); }
     bool waitReadable(std::chrono::milliseconds) override {
-        return !steps_.empty() && steps_.front().kind == Step::chunk;
+        return !steps_.empty() &&
+               (steps_.front().kind == Step::chunk || steps_.front().kind == Step::flood);
     }
 
   private:
     struct Step {
-        enum Kind { chunk, silence, gate, end } kind;
+        enum Kind { chunk, silence, gate, end, flood } kind;
         std::string data;
-        long looks;
+        long looks;  // silence: looks left; flood: where the next read starts in `data`
     };
     std::deque<Step> steps_;
+    static constexpr std::size_t floodLimit = 10'000'000;
+    std::size_t flooded_ = 0;
 };
 
 }  // namespace pyboard::testing

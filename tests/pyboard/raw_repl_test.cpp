@@ -32,11 +32,13 @@ struct Rig {
     FakeBoard* board;
     std::unique_ptr<Pyboard> pyb;
 
-    Rig() {
+    // `tick`: every look at the board takes that long on the Pyboard's clock; 0: real time.
+    explicit Rig(std::chrono::milliseconds tick = {}) {
         auto fake = std::make_unique<FakeBoard>();
         board = fake.get();
         Pause pause = board->pause();
-        pyb = std::make_unique<Pyboard>(std::move(fake), std::move(pause));
+        Clock clock = tick.count() > 0 ? board->clock(tick) : Clock();
+        pyb = std::make_unique<Pyboard>(std::move(fake), std::move(pause), std::move(clock));
     }
 };
 
@@ -325,6 +327,89 @@ TEST(EnterRawRepl, MissingBannerIsPrintedAndFails) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(messageOf([&] { r.pyb->enter_raw_repl(); }), "could not enter raw repl");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "b'nonsense'\n");
+}
+
+// A board that never stops talking: every wait for a marker of the protocol, and for the end
+// of a command the tool sent, ends 10 s after it began; the console line keeps its head and tail.
+TEST(EndlessBoard, EveryWaitOfTheProtocolEndsInItsTime) {
+    const std::string window("\x80\x00", 2);  // 128
+    const std::string wide("\x00\x01", 2);    // 256
+    const std::string bootLoop =
+        "ESP-ROM:esp32c3-api1-20210207\r\nBuild:Feb  7 2021\r\n"
+        "rst:0x10 (RTCWDT_RTC_RESET),boot:0xc (SPI_FAST_FLASH_BOOT)\r\n"
+        "invalid header: 0xffffffff\r\ninvalid header: 0xffffffff\r\n";
+    const std::string advice =
+        "the board runs no MicroPython (its ROM is printing boot messages): flash the firmware "
+        "first\n";
+    struct Case {
+        const char* wait;
+        std::function<void(FakeBoard&)> script;
+        std::function<void(Pyboard&)> call;
+        std::string message;  // its start
+        const char* after;    // printed after the flood's line; nullptr: no such line
+    };
+    const auto enter = [](Pyboard& p) { p.enter_raw_repl(false); };
+    const auto start = [](Pyboard& p) { p.exec_raw_no_follow(std::string(200, 'p')); };
+    const Case cases[] = {
+        {"raw REPL banner", [](FakeBoard& b) { b.send("\r\n>>> ").awaitWrite().flood("x"); }, enter,
+         "could not enter raw repl", ""},
+        {"boot loop", [&](FakeBoard& b) { b.flood(bootLoop); }, enter, "could not enter raw repl",
+         advice.c_str()},
+        {"raw REPL prompt", [](FakeBoard& b) { b.flood("y"); }, start, "could not enter raw repl",
+         nullptr},
+        {"banner rest", [](FakeBoard& b) { b.send(">").awaitWrite().send("ra").flood("z"); }, start,
+         "could not enter raw repl", ""},
+        {"raw paste end",
+         [&](FakeBoard& b) {
+             b.send(">").awaitWrite().send("R\x01").send(wide).awaitWrite().awaitWrite().flood("q");
+         },
+         start, "could not complete raw paste: b'qq", nullptr},
+        {"window grants",
+         [&](FakeBoard& b) { b.send(">").awaitWrite().send("R\x01").send(window).flood("\x01"); },
+         start, "could not complete raw paste: the board sent window grants", nullptr},
+        {"command output", [](FakeBoard& b) { b.send(">").awaitWrite().send("OK").flood("o"); },
+         [](Pyboard& p) {
+             p.use_raw_paste = false;
+             p.exec_("print(1)");
+         },
+         "timeout waiting for first EOF reception", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wait);
+        Rig r(1ms);
+        c.script(*r.board);
+        support::StdoutCapture out;
+        const std::string message = messageOf([&] { c.call(*r.pyb); });
+        const std::string printed = out.textWithLineFeeds();
+        EXPECT_THAT(message, ::testing::StartsWith(c.message));
+        EXPECT_LT(message.size(), 10000u);
+        // 10 s from the wait's start, and not a moment more than the look that passed it.
+        EXPECT_GE(r.board->elapsed(1ms), 10s);
+        EXPECT_LT(r.board->elapsed(1ms), 13s);  // the prompt loop's looks come first
+        if (c.after == nullptr) continue;
+        // One line of the flood's head and tail (after the prompt loop's reset, if any), then
+        // what follows it.
+        const auto lineStart = printed.rfind("b'", printed.find(" bytes left out] b'"));
+        const auto lineEnd = printed.find('\n', lineStart);
+        ASSERT_NE(lineEnd, std::string::npos);
+        EXPECT_THAT(printed.substr(0, lineStart), ::testing::AnyOf("", "perform a reset\n"));
+        EXPECT_LT(lineEnd - lineStart, 6u * 4096);
+        EXPECT_EQ(printed.substr(lineEnd + 1), c.after);
+    }
+}
+
+// The output of a program the user runs may rightly go on for longer than any wait.
+TEST(EndlessBoard, AProgramsOutputIsFollowedPastTheWait) {
+    Rig r(1ms);
+    const std::string output(30000, 'o');
+    r.board->send(">").awaitWrite().send("OK").send(output + "\x04\x04");
+    r.pyb->use_raw_paste = false;
+    std::size_t shown = 0;
+    const auto result = r.pyb->exec_raw("run()", Timeout::forever(),
+                                        [&](std::string_view b) { shown += b.size(); });
+    EXPECT_EQ(result, ExecResult("", ""));
+    EXPECT_EQ(shown, output.size() + 1);
+    EXPECT_GT(r.board->elapsed(1ms), 25s);
 }
 
 // --- executions -----------------------------------------------------------------------------

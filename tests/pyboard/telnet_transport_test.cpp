@@ -20,15 +20,11 @@
 #include <string>
 #include <thread>
 #ifndef _WIN32
-#include <malloc.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tests/pyboard/isolation.h"
 #endif
 
 #include "tests/pyboard/recording_pause.h"
+#include "tests/pyboard/scripted_telnet_board.h"
 #include "tools/pyboard/errors.h"
 #include "tools/pyboard/pyboard.h"
 #include "tools/pyboard/telnet_to_serial.h"
@@ -40,82 +36,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using pyboard::PyboardError;
 using pyboard::TelnetToSerial;
-
-const std::string greeting =
-    "\r\nMicroPython v1.22 on ESP32C3\r\nType \"help()\" for more information.";
-
-// One telnet board on 127.0.0.1: accepts one client and runs `script` on it. Everything the
-// client sends is kept, raw.
-class TelnetBoard {
-  public:
-    using Script = std::function<void(TelnetBoard&)>;
-    explicit TelnetBoard(Script script) : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
-        thread_ = std::thread([this, script = std::move(script)] {
-            try {
-                socket_ = acceptor_.accept();
-                script(*this);
-                drain();
-            } catch (const std::exception&) {
-                // the client went away, or the script hung up; what it sent is kept
-            }
-            socket_.reset();
-        });
-    }
-    ~TelnetBoard() {
-        try {
-            go.set_value();  // a test that failed early must not leave its script waiting
-        } catch (const std::future_error&) {
-        }
-        if (thread_.joinable()) thread_.join();
-    }
-
-    unsigned short port() const { return acceptor_.local_endpoint().port(); }
-    std::string received() {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-    // Waits until the client has closed the link.
-    void waitForClose() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-    // Script steps.
-    void send(std::string_view bytes) { asio::write(*socket_, asio::buffer(bytes)); }
-    void readUntil(std::string_view text) {
-        while (received().find(text, seen_) == std::string::npos) readSome();
-        seen_ = received().find(text, seen_) + text.size();
-    }
-    void login() {
-        send("\xff\xfd\x01\xff\xfb\x03");  // DO ECHO, WILL SUPPRESS-GO-AHEAD
-        send("Login as:");
-        readUntil("\r\n");
-        send(" Password:");
-        readUntil("\r\n");
-        send(greeting);
-    }
-    // Reads until the client closes the link.
-    void drain() {
-        for (;;) readSome();
-    }
-
-    std::promise<void> go;  // lets a script wait for the test
-
-  private:
-    void readSome() {
-        char buffer[256];
-        std::size_t n = socket_->read_some(asio::buffer(buffer));
-        std::lock_guard lock(mutex_);
-        received_.append(buffer, n);
-    }
-
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::optional<tcp::socket> socket_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::string received_;
-    std::size_t seen_ = 0;
-};
+using scripted::greeting;
+using scripted::TelnetBoard;
 
 // What the client sent with the two refusals taken out.
 std::string withoutRefusals(std::string bytes) {
@@ -299,8 +221,7 @@ struct SessionEnd {
 
 // Logs in with `limit` per wait, then writes `payload` bytes unless that is 0. On POSIX systems
 // this runs in a child process whose address space may grow by at most `headroom` and which is
-// given 5 s to end; Windows has no fork, so there the session runs here, unlimited. An
-// unbounded receive buffer passes the headroom within a few seconds of a board sending flat out.
+// given 5 s to end (isolation.h); Windows has no fork, so there the session runs here, unlimited.
 SessionEnd hostileSession(unsigned short port, std::chrono::milliseconds limit,
                           std::size_t payload) {
     [[maybe_unused]] constexpr std::size_t headroom = 256u << 20;
@@ -324,51 +245,8 @@ SessionEnd hostileSession(unsigned short port, std::chrono::milliseconds limit,
     std::string error = session();
     return {error, took()};
 #else
-    int out[2];
-    if (::pipe(out) != 0) return {"no pipe", took()};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(out[0]);
-        // Threads the login starts (the resolver's) would each reserve a 64 MiB malloc arena
-        // where the limit allows it; one arena makes the headroom the same on every machine.
-        ::mallopt(M_ARENA_MAX, 1);
-        long pages = 0;
-        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-            std::fclose(statm);
-        }
-        if (pages > 0) {
-            const rlim_t most = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + headroom;
-            const rlimit memory{most, most};
-            ::setrlimit(RLIMIT_AS, &memory);
-        }
-        const std::string error = session();
-        [[maybe_unused]] auto n = ::write(out[1], error.data(), error.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string error;
-    bool ended = false;
-    while (took() < 5s) {
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        char buffer[256];
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0) {
-            ended = true;
-            break;
-        }
-        error.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (!ended) {
-        ::kill(child, SIGKILL);
-        error = "did not end within 5 s";
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (ended && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) error = "the session crashed";
-    return {error, took()};
+    const LimitedEnd end = runLimited(session, headroom, 5s);
+    return {end.text, took()};
 #endif
 }
 

@@ -103,7 +103,8 @@ std::filesystem::path localPath(const std::string& utf8) {
 
 class Run {
   public:
-    Run(CliSettings settings, Pause pause) : s_(std::move(settings)), pause_(std::move(pause)) {}
+    Run(CliSettings settings, Pause pause, Clock clock)
+        : s_(std::move(settings)), pause_(std::move(pause)), clock_(std::move(clock)) {}
 
     void operator()() {
         open();
@@ -132,6 +133,7 @@ class Run {
         options.wait = s_.wait;
         options.exclusive = s_.exclusive;
         options.pause = interruptiblePause(pause_);
+        options.clock = clock_;
         try {
             pyb_ = std::make_unique<Pyboard>(s_.device, std::move(options));
         } catch (const PyboardError& e) {
@@ -224,6 +226,7 @@ class Run {
 
     CliSettings s_;
     Pause pause_;
+    Clock clock_;
     std::unique_ptr<Pyboard> pyb_;
 };
 
@@ -241,10 +244,11 @@ void main(const std::optional<std::vector<std::string>>& custom_commandline) {
     main(custom_commandline, defaultPause());
 }
 
-void main(const std::optional<std::vector<std::string>>& custom_commandline, Pause pause) {
+void main(const std::optional<std::vector<std::string>>& custom_commandline, Pause pause,
+          Clock clock) {
     interruptPending = false;
     Run run(parse_command_line(custom_commandline ? *custom_commandline : processArguments),
-            pause ? std::move(pause) : defaultPause());
+            pause ? std::move(pause) : defaultPause(), std::move(clock));
     run();
 }
 

@@ -17,8 +17,10 @@ namespace pyboard {
 // ExitRequest (status 0 help, 1 failure, 2 usage) or by the error that stopped it.
 // It never ends the process.
 void main(const std::optional<std::vector<std::string>>& custom_commandline = std::nullopt);
-// The same run with every pause and poll of it going through `pause` (tests, other hosts).
-void main(const std::optional<std::vector<std::string>>& custom_commandline, Pause pause);
+// The same run with every pause and poll of it going through `pause`, and its overall waits
+// counted on `clock` when one is given (tests, other hosts).
+void main(const std::optional<std::vector<std::string>>& custom_commandline, Pause pause,
+          Clock clock = {});
 
 // Records the process's arguments for main() without a vector (the program entry calls this).
 void set_process_arguments(int argc, char** argv);

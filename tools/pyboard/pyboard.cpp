@@ -16,8 +16,14 @@ Pause defaultPause() {
     };
 }
 
-Pyboard::Pyboard(std::unique_ptr<Connection> connection, Pause pause)
-    : serial_(std::move(connection)), pause_(pause ? std::move(pause) : defaultPause()) {}
+Clock defaultClock() {
+    return [] { return std::chrono::steady_clock::now(); };
+}
+
+Pyboard::Pyboard(std::unique_ptr<Connection> connection, Pause pause, Clock clock)
+    : serial_(std::move(connection)),
+      pause_(pause ? std::move(pause) : defaultPause()),
+      clock_(clock ? std::move(clock) : defaultClock()) {}
 
 Pyboard::~Pyboard() = default;
 

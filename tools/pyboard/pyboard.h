@@ -19,6 +19,7 @@
 #include "tools/pyboard/defaults.h"
 #include "tools/pyboard/literal.h"
 #include "tools/pyboard/pause.h"
+#include "tools/pyboard/received.h"
 #include "tools/pyboard/timeout.h"
 
 namespace pyboard {
@@ -54,6 +55,7 @@ struct PyboardOptions {
     int wait = 0;
     bool exclusive = true;
     Pause pause;  // empty: defaultPause()
+    Clock clock;  // empty: defaultClock()
 };
 
 class Pyboard {
@@ -63,7 +65,7 @@ class Pyboard {
     // platform's error.
     explicit Pyboard(const std::string& device, PyboardOptions options = {});
     // Drives an already open connection (tests, other hosts).
-    explicit Pyboard(std::unique_ptr<Connection> connection, Pause pause = {});
+    explicit Pyboard(std::unique_ptr<Connection> connection, Pause pause = {}, Clock clock = {});
     // Releases the connection silently when close() was not called.
     ~Pyboard();
     Pyboard(const Pyboard&) = delete;
@@ -76,7 +78,8 @@ class Pyboard {
     bool in_raw_repl = false;
     bool use_raw_paste = true;
 
-    // Raw REPL.
+    // Raw REPL. A wait with a length of time gives up once that much time has passed since it
+    // began, however much the board sends meanwhile; what it keeps is bounded (received.h).
     Bytes read_until(std::size_t min_num_bytes, std::string_view ending,
                      Timeout timeout = std::chrono::seconds(10),
                      const DataConsumer& data_consumer = {});
@@ -121,14 +124,23 @@ class Pyboard {
   private:
     // Every pause of the protocol; `wake` lets it end early when the board has sent bytes.
     void pause(std::chrono::milliseconds length, bool wake = true);
-    // One look that found nothing: false when it spends `timeout`, else a poll's pause.
-    bool waitMore(const Timeout& timeout, long long& emptyPolls, bool wake);
+    using TimePoint = std::chrono::steady_clock::time_point;
+    // One look that found nothing: false when it spends `timeout` (in empty polls, or in time
+    // since `start`), else a poll's pause.
+    bool waitMore(const Timeout& timeout, long long& emptyPolls, bool wake, TimePoint start);
+    bool overdue(const Timeout& timeout, TimePoint start) const;
+    // read_until keeping what `got` allows; with a consumer `got` keeps only the last chunk.
+    Received receive(std::size_t min_num_bytes, std::string_view ending, const Timeout& timeout,
+                     const DataConsumer& data_consumer, Received got);
+    // A wait for a marker of the protocol: it keeps little, for the marker and the console.
+    Received awaitMarker(std::string_view ending);
     // One read of `size` bytes once the board has begun to answer; empty when it stays silent
     // for a whole step of the exchange.
     Bytes readAnswer(std::size_t size);
 
     std::unique_ptr<Connection> serial_;
     Pause pause_;
+    Clock clock_;
 };
 
 // Writes board output to standard output as raw bytes with every 0x04 removed, flushed.

@@ -97,7 +97,8 @@ Transport transportFor(std::string_view device) {
 }
 
 Pyboard::Pyboard(const std::string& device, PyboardOptions options)
-    : pause_(options.pause ? std::move(options.pause) : defaultPause()) {
+    : pause_(options.pause ? std::move(options.pause) : defaultPause()),
+      clock_(options.clock ? std::move(options.clock) : defaultClock()) {
     in_raw_repl = false;
     use_raw_paste = true;
     switch (transportFor(device)) {

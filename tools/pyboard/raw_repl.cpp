@@ -42,6 +42,20 @@ constexpr std::string_view rawPasteRefused{"R\x00", 2};
 
 constexpr std::size_t plainSlice = 256;
 
+// What a wait keeps: a marker wait enough for its marker and a readable console line; a wait
+// for a program's output the whole output of any command the tool sends, and then some.
+constexpr std::size_t markerHead = 2048;
+constexpr std::size_t markerTail = 2048;
+constexpr std::size_t outputHead = 1 << 20;
+constexpr std::size_t outputTail = 4096;
+
+// Lines an ESP32 ROM prints while it boots, over and over when the flash holds no program.
+constexpr std::string_view romBootLines[] = {
+    "ESP-ROM:", "invalid header: 0x", "rst:0x", "boot:0x", "waiting for download",
+};
+constexpr std::string_view romBootAdvice =
+    "the board runs no MicroPython (its ROM is printing boot messages): flash the firmware first";
+
 bool endsWith(std::string_view data, std::string_view ending) {
     return data.size() >= ending.size() && data.substr(data.size() - ending.size()) == ending;
 }
@@ -67,56 +81,80 @@ void stdout_write_bytes(std::string_view b) {
     platform::writeRaw(out);
 }
 
-bool Pyboard::waitMore(const Timeout& timeout, long long& emptyPolls, bool wake) {
-    if (timeout.spentBy(++emptyPolls * poll)) return false;
+bool Pyboard::overdue(const Timeout& timeout, TimePoint start) const {
+    return timeout.spentBy(clock_() - start);
+}
+
+bool Pyboard::waitMore(const Timeout& timeout, long long& emptyPolls, bool wake, TimePoint start) {
+    if (timeout.spentBy(++emptyPolls * poll) || overdue(timeout, start)) return false;
     pause(poll, wake);
     return true;
 }
 
 Bytes Pyboard::read_until(std::size_t min_num_bytes, std::string_view ending, Timeout timeout,
                           const DataConsumer& data_consumer) {
+    return receive(min_num_bytes, ending, timeout, data_consumer, Received(outputHead, outputTail))
+        .bytes();
+}
+
+Received Pyboard::receive(std::size_t min_num_bytes, std::string_view ending,
+                          const Timeout& timeout, const DataConsumer& data_consumer, Received got) {
     // Empty polls before the first byte and after it share one budget until a second byte
-    // comes. Timeout::onceBegun() looks at a board that has nothing to say once; one that has
-    // begun to send is waited on until the ending.
+    // comes; a length of time also bounds the whole wait, since bytes that keep coming reset
+    // the polls. Timeout::onceBegun() looks at a board that has nothing to say once; one that
+    // has begun to send is waited on until the ending.
+    const TimePoint start = clock_();
     long long emptyPolls = 0;
 
     while (serial_->inWaiting() == 0) {
-        if (!timeout.waitsForFirstByte()) return "\x04";
-        if (!waitMore(timeout, emptyPolls, true)) return {};
+        if (!timeout.waitsForFirstByte()) {
+            got.add("\x04");
+            return got;
+        }
+        if (!waitMore(timeout, emptyPolls, true, start)) return got;
     }
 
-    Bytes data = serial_->read(min_num_bytes);
-    if (data_consumer) data_consumer(data);
+    // With a consumer only the last chunk is kept, as the consumer has seen them all.
+    const std::size_t lastOnly = std::max(min_num_bytes, ending.size());
+    auto take = [&](Bytes b) {
+        if (data_consumer) {
+            data_consumer(b);
+            got = Received(lastOnly, 0);
+        }
+        got.add(b);
+    };
+    take(serial_->read(min_num_bytes));
 
-    while (!endsWith(data, ending)) {
+    while (!got.endsWith(ending)) {
         if (serial_->inWaiting() > 0) {
             Bytes b = serial_->read(1);
             if (!b.empty()) {
-                if (data_consumer) {
-                    data_consumer(b);
-                    data = std::move(b);
-                } else {
-                    data += b;
-                }
+                take(std::move(b));
                 emptyPolls = 0;
+                if (overdue(timeout, start)) break;
                 continue;
             }
             // Readable yet nothing read: the stream has ended (a child process gone). That is
             // silence, waited out with full pauses, since waking on such a stream would spin.
-            if (!waitMore(timeout, emptyPolls, false)) break;
-        } else if (!waitMore(timeout, emptyPolls, true)) {
+            if (!waitMore(timeout, emptyPolls, false, start)) break;
+        } else if (!waitMore(timeout, emptyPolls, true, start)) {
             break;
         }
     }
-    return data;
+    return got;
+}
+
+Received Pyboard::awaitMarker(std::string_view ending) {
+    return receive(1, ending, answerTimeout, {}, Received(markerHead, markerTail));
 }
 
 Bytes Pyboard::readAnswer(std::size_t size) {
     // A serial read waits for its first byte without limit; a board that went silent must not
     // hold the caller longer than any other wait on it.
+    const TimePoint start = clock_();
     long long emptyPolls = 0;
     while (serial_->inWaiting() == 0) {
-        if (!waitMore(answerTimeout, emptyPolls, true)) return {};
+        if (!waitMore(answerTimeout, emptyPolls, true, start)) return {};
     }
     return serial_->read(size);
 }
@@ -146,14 +184,16 @@ void Pyboard::enter_raw_repl(bool soft_reset) {
         serial_->write("\r\x03");
     };
 
-    // Until the board answers anything at all.
+    // Until the board answers anything at all. Both loops count their turns, and a clock
+    // bounds them as well in case writes or pauses take longer than they should.
+    TimePoint start = clock_();
     int count = 0;
     std::size_t n = serial_->inWaiting();
     while (n == 0) {
         if (count == 50) {
             reset();
             pause(afterReset, false);
-        } else if (count >= 200) {
+        } else if (count >= 200 || overdue(answerTimeout, start)) {
             throw PyboardError("could not interrupt running program");
         }
         interruptAgain();
@@ -162,6 +202,7 @@ void Pyboard::enter_raw_repl(bool soft_reset) {
     }
 
     // Until a chunk ends with the friendly prompt; each chunk is judged on its own.
+    start = clock_();
     count = 0;
     while (true) {
         n = serial_->inWaiting();
@@ -179,7 +220,7 @@ void Pyboard::enter_raw_repl(bool soft_reset) {
         if (count == 50) {
             reset();
             pause(afterReset, false);
-        } else if (count >= 200) {
+        } else if (count >= 200 || overdue(answerTimeout, start)) {
             break;
         }
     }
@@ -187,9 +228,16 @@ void Pyboard::enter_raw_repl(bool soft_reset) {
     serial_->write("\r\x01");
 
     auto expect = [this](std::string_view ending) {
-        const Bytes data = read_until(1, ending);
-        if (!endsWith(data, ending)) {
-            platform::printLine(bytes_repr(data));
+        const Received got = awaitMarker(ending);
+        if (!got.endsWith(ending)) {
+            platform::printLine(got.shown());
+            // A blank or broken flash: the ROM reboots over and over and nothing answers.
+            for (std::string_view line : romBootLines) {
+                if (got.contains(line)) {
+                    platform::printLine(romBootAdvice);
+                    break;
+                }
+            }
             throw PyboardError("could not enter raw repl");
         }
     };
@@ -208,14 +256,23 @@ void Pyboard::exit_raw_repl() {
 }
 
 ExecResult Pyboard::follow(Timeout timeout, const DataConsumer& data_consumer) {
-    Bytes out = read_until(1, "\x04", timeout, data_consumer);
-    if (!endsWith(out, "\x04")) throw PyboardError("timeout waiting for first EOF reception");
-    out.pop_back();
+    // What the tool cannot keep whole it does not pass on cut.
+    auto whole = [](const Received& got) {
+        if (got.leftOut() > 0) {
+            throw PyboardError("board output too long: more than " + std::to_string(outputHead) +
+                               " bytes");
+        }
+        Bytes bytes = got.bytes();
+        bytes.pop_back();
+        return bytes;
+    };
+    const Received out =
+        receive(1, "\x04", timeout, data_consumer, Received(outputHead, outputTail));
+    if (!out.endsWith("\x04")) throw PyboardError("timeout waiting for first EOF reception");
 
-    Bytes err = read_until(1, "\x04", timeout);
-    if (!endsWith(err, "\x04")) throw PyboardError("timeout waiting for second EOF reception");
-    err.pop_back();
-    return {std::move(out), std::move(err)};
+    const Received err = receive(1, "\x04", timeout, {}, Received(outputHead, outputTail));
+    if (!err.endsWith("\x04")) throw PyboardError("timeout waiting for second EOF reception");
+    return {whole(out), whole(err)};
 }
 
 void Pyboard::raw_paste_write(std::string_view command_bytes) {
@@ -232,7 +289,14 @@ void Pyboard::raw_paste_write(std::string_view command_bytes) {
 
     std::size_t i = 0;
     while (i < command_bytes.size()) {
+        // A board that grants windows without end would hold this loop for ever.
+        const TimePoint start = clock_();
         while (windowRemain == 0 || serial_->inWaiting() > 0) {
+            if (overdue(answerTimeout, start)) {
+                throw PyboardError(
+                    "could not complete raw paste: the board sent window grants "
+                    "and took no data for 10 s");
+            }
             const Bytes b = readAnswer(1);
             if (b == "\x01") {
                 windowRemain += windowSize;
@@ -251,15 +315,12 @@ void Pyboard::raw_paste_write(std::string_view command_bytes) {
     }
 
     serial_->write("\x04");
-    const Bytes data = read_until(1, "\x04");
-    if (!endsWith(data, "\x04")) {
-        throw PyboardError("could not complete raw paste: " + bytes_repr(data));
-    }
+    const Received got = awaitMarker("\x04");
+    if (!got.endsWith("\x04")) throw PyboardError("could not complete raw paste: " + got.shown());
 }
 
 void Pyboard::exec_raw_no_follow(std::string_view command) {
-    const Bytes prompt = read_until(1, ">");
-    if (!endsWith(prompt, ">")) throw PyboardError("could not enter raw repl");
+    if (!awaitMarker(">").endsWith(">")) throw PyboardError("could not enter raw repl");
 
     if (use_raw_paste) {
         serial_->write(rawPasteRequest);
@@ -275,9 +336,9 @@ void Pyboard::exec_raw_no_follow(std::string_view command) {
         }
         if (answer != rawPasteRefused) {
             // No raw paste at all: the answer was the start of the banner; take the rest.
-            const Bytes rest = read_until(1, bannerRest);
-            if (!endsWith(rest, bannerRest)) {
-                platform::printLine(bytes_repr(rest));
+            const Received rest = awaitMarker(bannerRest);
+            if (!rest.endsWith(bannerRest)) {
+                platform::printLine(rest.shown());
                 throw PyboardError("could not enter raw repl");
             }
         }

@@ -19,7 +19,7 @@ namespace pyboard {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr std::chrono::milliseconds readPoll = 250ms;
 // A write limit for a link whose reads have none: a read may rightly wait for ever on a program
 // that prints late, but a board that stops taking bytes in the middle of a write has stopped
 // listening. 10 s is what a Pyboard gives every other wait on a board's answer.
-constexpr Clock::duration defaultWriteLimit = 10s;
+constexpr SteadyClock::duration defaultWriteLimit = 10s;
 
 // Telnet's command bytes (RFC 854).
 enum : unsigned char {
@@ -119,13 +119,13 @@ class TelnetToSerial::Link {
     static constexpr std::size_t incomingLimit = 64 * 1024;
     static constexpr std::size_t answersLimit = 16 * 1024;
 
-    explicit Link(Clock::duration writeLimit) : writeLimit_(writeLimit) {}
+    explicit Link(SteadyClock::duration writeLimit) : writeLimit_(writeLimit) {}
     ~Link() { close(); }
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
     // Resolves and connects within `limit`; throws the socket's error, or timed_out.
-    void connect(const std::string& host, unsigned short port, Clock::duration limit) {
+    void connect(const std::string& host, unsigned short port, SteadyClock::duration limit) {
         tcp::resolver resolver(io_);
         boost::system::error_code result = asio::error::timed_out;
         bool done = false;
@@ -167,7 +167,7 @@ class TelnetToSerial::Link {
     }
 
     // Runs until something happens or `deadline` passes (absent: no limit).
-    void runOnce(std::optional<Clock::time_point> deadline) {
+    void runOnce(std::optional<SteadyClock::time_point> deadline) {
         if (io_.stopped()) io_.restart();
         if (deadline) {
             io_.run_one_until(*deadline);
@@ -191,9 +191,9 @@ class TelnetToSerial::Link {
     // for the next take(); of the rest only a tail long enough to find both texts is kept.
     // A link that ends before anything arrived throws its error.
     bool waitFor(std::string_view marker, std::string_view sign,
-                 std::optional<Clock::duration> limit) {
-        std::optional<Clock::time_point> deadline;
-        if (limit) deadline = Clock::now() + *limit;
+                 std::optional<SteadyClock::duration> limit) {
+        std::optional<SteadyClock::time_point> deadline;
+        if (limit) deadline = SteadyClock::now() + *limit;
         const std::size_t keep = std::max(marker.size(), sign.size()) - 1;
         std::string seen;  // the unsearched bytes and the tail before them
         bool anything = false;
@@ -220,7 +220,7 @@ class TelnetToSerial::Link {
                 if (!anything) throwIfEnded();
                 return signSeen;
             }
-            if (deadline && Clock::now() >= *deadline) return signSeen;
+            if (deadline && SteadyClock::now() >= *deadline) return signSeen;
             runOnce(deadline);
         }
     }
@@ -231,10 +231,10 @@ class TelnetToSerial::Link {
         throwIfWriteFailed();
         data_ += escaped(data);
         startWrite();
-        moved_ = Clock::now();
+        moved_ = SteadyClock::now();
         while ((writing_ || !data_.empty()) && !writeError_) {
-            const Clock::time_point deadline = moved_ + writeLimit_;
-            if (Clock::now() >= deadline) {
+            const SteadyClock::time_point deadline = moved_ + writeLimit_;
+            if (SteadyClock::now() >= deadline) {
                 drop(asio::error::timed_out, "telnet write: the board takes no data");
                 break;
             }
@@ -312,7 +312,7 @@ class TelnetToSerial::Link {
                                          return;
                                      }
                                      sent_ += n;
-                                     moved_ = Clock::now();
+                                     moved_ = SteadyClock::now();
                                      if (sent_ == inFlight_.size()) {
                                          inFlight_.clear();
                                          sent_ = 0;
@@ -362,8 +362,8 @@ class TelnetToSerial::Link {
     std::string inFlight_;  // what the write under way sends
     std::size_t sent_ = 0;  // of inFlight_
     bool writing_ = false;
-    Clock::duration writeLimit_;
-    Clock::time_point moved_;              // when a write last moved bytes, or a send began
+    SteadyClock::duration writeLimit_;
+    SteadyClock::time_point moved_;        // when a write last moved bytes, or a send began
     boost::system::error_code dropCause_;  // set when the link was dropped
     const char* dropWhy_ = "";
     boost::system::error_code readError_;
@@ -380,7 +380,7 @@ TelnetToSerial::TelnetToSerial(const std::string& ip, const std::string& user,
         throw PyboardError("Failed to establish a telnet connection with the board");
     };
     link_->connect(ip, port, std::chrono::seconds(15));
-    const std::optional<Clock::duration> limit = readTimeout_.length();
+    const std::optional<SteadyClock::duration> limit = readTimeout_.length();
     if (!link_->waitFor("Login as:", "Login as:", limit)) fail();
     link_->send(user + "\r\n");
     if (!link_->waitFor("Password:", "Password:", limit)) fail();
@@ -450,9 +450,9 @@ void TelnetToSerial::close() {
 
 bool TelnetToSerial::waitReadable(std::chrono::milliseconds limit) {
     if (queued() > 0 && !wantMore_) return true;
-    auto deadline = Clock::now() + limit;
+    auto deadline = SteadyClock::now() + limit;
     link_->poll();
-    while (!link_->hasData() && Clock::now() < deadline) link_->runOnce(deadline);
+    while (!link_->hasData() && SteadyClock::now() < deadline) link_->runOnce(deadline);
     return link_->hasData();
 }
 
