@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 
@@ -27,6 +28,8 @@ std::string firmwareLike(std::size_t size, unsigned seed = 3) {
         data[i] = (i / 256) % 2 ? "MicroPython "[i % 12] : static_cast<char>(random());
     }
     data[0] = '\xE9';
+    // An extended header for the ESP32-C3 that asks for no chip revision.
+    std::fill(data.begin() + 12, data.begin() + 24, '\0');
     data[12] = 5;
     return data;
 }
