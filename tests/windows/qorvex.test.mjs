@@ -4,6 +4,7 @@
 // (in-private-wine), so port 9090 is ours.
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
@@ -162,6 +163,33 @@ describe("qorvex.exe", () => {
     } finally {
       unlink();
       serial.stop();
+    }
+  });
+
+  it("keeps a page that has sent its request through a churn of silent connections", async () => {
+    const silent = [];
+    let churning = true;
+    const churn = (async () => {
+      while (churning) {
+        const socket = net.connect(9090, "127.0.0.1");
+        socket.on("error", () => {});
+        silent.push(socket);
+        if (silent.length > 256) silent.shift().destroy();
+        await new Promise((resolve) => setImmediate(resolve));
+      }
+    })();
+    try {
+      for (let round = 0; round < 20; round++) {
+        const visitor = await Page.connect(9090, 0);
+        visitor.send({ cmd: "getPort", device: round });
+        const [text] = await visitor.untilReply(5000);
+        assert.ok(text.includes(`"device": ${round}, "cmd": "getPort"`), text);
+        visitor.close();
+      }
+    } finally {
+      churning = false;
+      await churn;
+      for (const socket of silent) socket.destroy();
     }
   });
 });
