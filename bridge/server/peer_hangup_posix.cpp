@@ -23,9 +23,12 @@ PeerHangup::PeerHangup(tcp::socket& socket, std::function<void()> seen)
     hangUp.events = EPOLLRDHUP;  // EPOLLHUP and EPOLLERR, a reset, come always
     if (ec || ::epoll_ctl(set, EPOLL_CTL_ADD, socket.native_handle(), &hangUp) != 0) return;
     watch_->seen = std::move(seen);
+    // The handler must not own the watch: a handler destroyed with the event loop would then
+    // destroy the descriptor while the loop's reactor destroys its operations.
     watch_->events.async_wait(net::posix::descriptor_base::wait_read,
-                              [watch = watch_](error_code ec) {
-                                  if (!ec && watch->seen) watch->seen();
+                              [weak = std::weak_ptr<Watch>(watch_)](error_code ec) {
+                                  auto watch = weak.lock();
+                                  if (!ec && watch && watch->seen) watch->seen();
                               });
 }
 

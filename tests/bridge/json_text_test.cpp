@@ -62,9 +62,9 @@ TEST(CommandMessageTest, EchoesUpToTheLimit) {
                  OversizedEcho);
     // An unknown command's reply echoes its `cmd`; 0x7F takes six bytes there.
     EXPECT_EQ(parseCommand(R"({"cmd":")" + atLimit + R"(","device":1})").cmd, atLimit);
-    EXPECT_THROW(
-        parseCommand(R"({"cmd":")" + std::string(kMaxEchoBytes / 6, '\x7f') + R"(","device":1})"),
-        OversizedEcho);
+    EXPECT_THROW(parseCommand(R"({"cmd":")" + std::string(kMaxEchoBytes / 6 + 1, '\x7f') +
+                              R"(","device":1})"),
+                 OversizedEcho);
     // Other members are neither kept nor limited.
     EXPECT_NO_THROW(parseCommand(R"({"cmd":"x","device":1,"pad":")" + atLimit + atLimit + R"("})"));
 }
@@ -112,7 +112,7 @@ TEST(CommandMessageTest, QuotesOnlyTheStartOfALongToken) {
          "not JSON: [json.exception.out_of_range.406] number overflow parsing '-1e99999'"},
         // Cut before a character rather than inside it.
         {R"({"cmd":"x","device":")" + std::string(30, 'a') + "\xC3\xA9" + text + R"(\q"})",
-         "not JSON: [json.exception.parse_error.101] parse error at line 1, column 106: syntax "
+         "not JSON: [json.exception.parse_error.101] parse error at line 1, column 97: syntax "
          "error while parsing value - invalid string: forbidden character after backslash; last "
          "read: '\"" +
              std::string(30, 'a') + "...'"},

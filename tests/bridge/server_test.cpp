@@ -194,11 +194,12 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"cmd":"x","device":[0)" + repeat(",0", 600 * 1024) + "]}", false, 1009,
                       "Connection ended without a reply: \"device\" takes more than 65536 bytes "
                       "in a reply"},
-        MalformedCase{"CmdEchoTooLarge",
-                      R"({"cmd":")" + std::string(kMaxEchoBytes / 6, '\x7f') + R"(","device":1})",
-                      false, 1009,
-                      "Connection ended without a reply: \"cmd\" takes more than 65536 bytes in a "
-                      "reply"},
+        MalformedCase{
+            "CmdEchoTooLarge",
+            R"({"cmd":")" + std::string(kMaxEchoBytes / 6 + 1, '\x7f') + R"(","device":1})", false,
+            1009,
+            "Connection ended without a reply: \"cmd\" takes more than 65536 bytes in a "
+            "reply"},
         MalformedCase{
             "PortEchoTooLarge",
             R"({"cmd":"x","device":1,"port":")" + repeat("\xF0\x9F\x98\x80", 8 * 1024) + R"("})",

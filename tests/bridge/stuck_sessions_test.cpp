@@ -38,18 +38,17 @@ class Abusers {
         }
     }
 
-    // Sends until no client got a byte through for a while; no frame is finished. The while is
-    // long enough that a server thread left unscheduled on a loaded machine is not taken for
-    // sessions that have run out of room.
-    void sendUntilStalled() {
+    // Sends until no client got a byte through for a while, each at most `most` bytes of its
+    // frame; no frame is finished. The while is long enough that a server thread left
+    // unscheduled on a loaded machine is not taken for sessions that have run out of room.
+    void sendUntilStalled(std::uint64_t most = kFrameBytes - 1) {
         const std::string payload(256 * 1024, 'x');
         std::vector<std::uint64_t> sent(clients_.size());
         auto lastProgress = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - lastProgress < 500ms) {
             bool progress = false;
             for (std::size_t i = 0; i < clients_.size(); ++i) {
-                const auto left =
-                    std::min<std::uint64_t>(payload.size(), kFrameBytes - 1 - sent[i]);
+                const auto left = std::min<std::uint64_t>(payload.size(), most - sent[i]);
                 error_code ec;
                 const auto n = socket(*clients_[i]).write_some(net::buffer(payload, left), ec);
                 sent[i] += n;
@@ -77,13 +76,17 @@ class Abusers {
 
 class StuckSessionTest : public testing::InstalledServerTest {};
 
-// Abusers fill the budget and go, leaving bytes unread behind them; their sessions see them go
-// at once, long before any has waited its time for room (30 s), and the page's run is answered.
+// Abusers fill the budget and go, leaving bytes unread in the server's socket before their
+// ends; their sessions see them go at once, long before any has waited its time for room
+// (30 s), and the page's run is answered. (An end stuck behind bytes the peer could not even
+// send yet no system shows: it has not been sent.)
 TEST_F(StuckSessionTest, AbusersThatLeaveAreNoticedAtOnce) {
-    startServer(linuxWithPorts({}));
+    ServerOptions options;
+    options.messageBudget = 8 * 1024 * 1024;
+    startServer(linuxWithPorts({}), options);
     {
-        Abusers abusers(port, 8);
-        abusers.sendUntilStalled();
+        Abusers abusers(port, 4);
+        abusers.sendUntilStalled(2560 * 1024);
         abusers.exit();
     }
     WsClient page(3s);

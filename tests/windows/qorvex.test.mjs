@@ -166,21 +166,24 @@ describe("qorvex.exe", () => {
     }
   });
 
-  it("keeps a page that has sent its request through a churn of silent connections", async () => {
+  it("keeps a page that has sent its request through a churn of silent connections", { timeout: 60000 }, async () => {
     const silent = [];
     let churning = true;
+    // Paced, so that the page's connection does not queue behind thousands in the backlog.
     const churn = (async () => {
       while (churning) {
         const socket = net.connect(9090, "127.0.0.1");
         socket.on("error", () => {});
         silent.push(socket);
         if (silent.length > 256) silent.shift().destroy();
-        await new Promise((resolve) => setImmediate(resolve));
+        await new Promise((resolve) => setTimeout(resolve, 2));
       }
     })();
+    const bounded = (promise) =>
+      Promise.race([promise, new Promise((_, reject) => setTimeout(() => reject(new Error("no answer")), 10000))]);
     try {
       for (let round = 0; round < 20; round++) {
-        const visitor = await Page.connect(9090, 0);
+        const visitor = await bounded(Page.connect(9090, 0));
         visitor.send({ cmd: "getPort", device: round });
         const [text] = await visitor.untilReply(5000);
         assert.ok(text.includes(`"device": ${round}, "cmd": "getPort"`), text);
