@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <ostream>
@@ -447,6 +448,37 @@ TEST_F(CommandServerTest, ChurnOfSilentConnectionsNeverDropsThePage) {
     done = true;
     churn.join();
     EXPECT_EQ(dropped, 0);
+}
+
+// A slow page that has sent part of its request keeps its place while silent newcomers go
+// beyond the cap, and is answered once the rest of its request comes.
+TEST_F(CommandServerTest, AConnectionThatHasBegunItsRequestKeepsItsPlace) {
+    startServer(linuxWithPorts({}));
+    net::io_context context;
+    const tcp::endpoint server(net::ip::make_address("127.0.0.1"), port);
+    tcp::socket page(context);
+    page.connect(server);
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    net::write(page, net::buffer(request.substr(0, 20)));
+    std::this_thread::sleep_for(100ms);
+    std::vector<tcp::socket> silent;
+    for (std::size_t i = 0; i < 2 * kMaxConnections; ++i)
+        silent.emplace_back(context).connect(server);
+    // The server has taken the last newcomer once a request sent after it is answered.
+    EXPECT_EQ(rawExchange(port, request).rfind("HTTP/1.1 101", 0), 0u);
+    net::write(page, net::buffer(request.substr(20)));
+    page.non_blocking(true);
+    std::string answer;
+    support::eventually([&] {
+        std::array<char, 256> bytes;
+        error_code ec;
+        answer.append(bytes.data(), page.read_some(net::buffer(bytes), ec));
+        return answer.find("\r\n\r\n") != std::string::npos ||
+               (ec && ec != net::error::would_block);
+    });
+    EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
 }
 
 // Sessions are never dropped for a newcomer: beyond the cap the newcomer is closed at once.
