@@ -1,6 +1,6 @@
 // Measures the bridge: start to listening, getPort round trips, idle CPU, resident memory.
 // usage: bridge_bench            (needs port 9090 free; prints a table on standard error)
-//        bridge_bench messages   the memory that two hostile messages cost the program
+//        bridge_bench messages   the memory that hostile messages cost the program
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -188,10 +188,17 @@ void messageCosts() {
     std::string program = R"({"cmd":"getPort","device":1,"file":")";
     while (program.size() < 15'600'000) program += "\xF0\x9F\x98\x80";
     program += R"("})";
+    std::string command = R"({"device":1,"cmd":")" + std::string(15'800'000, '\x7f') + R"("})";
+    std::string number = R"({"cmd":"x","device":)" + std::string(15'800'000, '7') + "}";
+    std::string padded =
+        R"({"cmd":"x","device":1,"pad":")" + std::string(15'800'000, '#') + R"("})";
     const std::pair<const char*, const std::string*> cases[] = {
         {"device of 7.9 million zeros", &zeros},
         {"port of 3.9 million 4-byte characters, unknown cmd", &wide},
         {"file of 3.9 million 4-byte characters, getPort", &program},
+        {"unknown cmd of 15.8 million 0x7F bytes", &command},
+        {"device a number of 15.8 million digits", &number},
+        {"unknown cmd, a member of 15.8 million bytes (console line)", &padded},
     };
     for (const auto& [name, message] : cases) {
         auto cost = messageCost(*message);

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "bridge/commands/burn.h"
+#include "bridge/server/console_excerpt.h"
 #include "bridge/server/messages.h"
 #include "platform/console.h"
 
@@ -63,6 +64,9 @@ net::awaitable<void> websocket_handler(std::shared_ptr<WebSocketSession> session
             if (received.error == websocket::error::message_too_big) {
                 platform::printErrorLine("Connection ended: message larger than " +
                                          std::to_string(kMaxMessageBytes) + " bytes");
+            } else if (received.error == kStalled) {
+                // The session has closed the connection with kCloseStalled.
+                platform::printErrorLine("Connection ended: its message stopped arriving");
             } else if (auto why = noRoomReason(received.error)) {
                 platform::printErrorLine("Connection ended: " + *why);
                 co_await session->close(kCloseNoRoom);
@@ -79,7 +83,7 @@ net::awaitable<void> websocket_handler(std::shared_ptr<WebSocketSession> session
         if (received.kind == Received::Kind::Binary) {
             fault = Fault{"binary message", kCloseBinary};
         } else {
-            platform::printLine("Received message: " + received.data);
+            platform::printLine("Received message: " + consoleExcerpt(received.data));
             try {
                 text = toJsonText(co_await answer(parseCommand(received.data), *session, link));
             } catch (const MalformedMessage& e) {
@@ -92,7 +96,8 @@ net::awaitable<void> websocket_handler(std::shared_ptr<WebSocketSession> session
             }
         }
         if (fault) {
-            platform::printErrorLine("Connection ended without a reply: " + fault->reason);
+            platform::printErrorLine("Connection ended without a reply: " +
+                                     consoleExcerpt(fault->reason));
             co_await session->close(fault->code);
             break;
         }
@@ -108,7 +113,7 @@ net::awaitable<void> websocket_handler(std::shared_ptr<WebSocketSession> session
             }
             break;
         }
-        platform::printLine("Sent response: " + text);
+        platform::printLine("Sent response: " + consoleExcerpt(text));
     }
     session->finish();
 }

@@ -18,6 +18,7 @@ inline constexpr auto kCloseUnanswerable = websocket::close_code::internal_error
 // Close code of a session that waited too long for room in the message budget, or made way for
 // a newcomer at the connection cap.
 inline constexpr auto kCloseNoRoom = websocket::close_code::try_again_later;  // 1013
+// A session whose message stopped arriving is closed with kCloseStalled (1008).
 
 // Serves `session` until it closes or a message cannot be handled. Commands run on this
 // thread without giving way; only waiting for a message or sending one lets others run.

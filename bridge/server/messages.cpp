@@ -14,6 +14,17 @@ const std::string& CommandMessage::text(std::string_view key) const {
 
 namespace {
 
+// The parser's report with the token it quotes cut to kMaxQuotedToken bytes: the token can be
+// most of the message (a number of millions of digits, a string up to a bad escape).
+std::string shortenToken(std::string_view report, std::string_view token) {
+    const auto at = token.size() > kMaxQuotedToken ? report.find(token) : std::string_view::npos;
+    if (at == std::string_view::npos) return std::string(report);
+    std::size_t cut = kMaxQuotedToken;
+    while (cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xc0) == 0x80) --cut;
+    return std::string(report.substr(0, at)) + std::string(token.substr(0, cut)) + "..." +
+           std::string(report.substr(at + token.size()));
+}
+
 // Reads a message without building its value: it keeps `cmd`, the strings a command takes, and
 // writes `device` and `port` as a reply echoes them, each at most kMaxEchoBytes long. Nesting
 // is limited, and an integer too large for 64 bits is echoed as its digits.
@@ -42,8 +53,12 @@ class MessageReader : public nlohmann::json_sax<Json> {
         return scalar(Json(value));
     }
     bool string(string_t& value) override {
+        // An unknown command's reply echoes its `cmd`.
+        if (depth_ == 1 && key_ == "cmd" && jsonTextLength(value) > kMaxEchoBytes) {
+            tooLarge("cmd");
+        }
         if (echo_) {
-            if (jsonTextLength(value) > kMaxEchoBytes) tooLarge();
+            if (jsonTextLength(value) > kMaxEchoBytes) tooLarge(echoKey_);
             writeEcho(toJsonText(Json(value)));
         }
         return member(std::move(value));
@@ -57,7 +72,7 @@ class MessageReader : public nlohmann::json_sax<Json> {
         }
         if (echo_) {
             writeSeparator();
-            if (jsonTextLength(name) > kMaxEchoBytes) tooLarge();
+            if (jsonTextLength(name) > kMaxEchoBytes) tooLarge(echoKey_);
             append(toJsonText(Json(name)) + ": ");
             keyWritten_ = true;
         }
@@ -66,9 +81,9 @@ class MessageReader : public nlohmann::json_sax<Json> {
     bool end_object() override { return close('}'); }
     bool start_array(std::size_t) override { return open('['); }
     bool end_array() override { return close(']'); }
-    bool parse_error(std::size_t, const std::string&,
+    bool parse_error(std::size_t, const std::string& token,
                      const nlohmann::detail::exception& e) override {
-        throw MalformedMessage(std::string("not JSON: ") + e.what());
+        throw MalformedMessage("not JSON: " + shortenToken(e.what(), token));
     }
 
   private:
@@ -154,7 +169,7 @@ class MessageReader : public nlohmann::json_sax<Json> {
     }
 
     void append(const std::string& text) {
-        if (echo_->size() + text.size() > kMaxEchoBytes) tooLarge();
+        if (echo_->size() + text.size() > kMaxEchoBytes) tooLarge(echoKey_);
         echo_->append(text);
     }
 
@@ -165,9 +180,9 @@ class MessageReader : public nlohmann::json_sax<Json> {
         if (firsts_.empty()) echo_ = nullptr;
     }
 
-    [[noreturn]] void tooLarge() const {
-        throw OversizedEcho("\"" + echoKey_ + "\" takes more than " +
-                            std::to_string(kMaxEchoBytes) + " bytes in a reply");
+    [[noreturn]] static void tooLarge(const std::string& name) {
+        throw OversizedEcho("\"" + name + "\" takes more than " + std::to_string(kMaxEchoBytes) +
+                            " bytes in a reply");
     }
 
     CommandMessage& message_;

@@ -17,8 +17,8 @@ class MalformedMessage : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A message whose reply would echo more than kMaxEchoBytes: its connection ends without a
-// reply.
+// A message whose reply would echo more than kMaxEchoBytes of one member: its connection ends
+// without a reply.
 class OversizedEcho : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -31,9 +31,10 @@ class UnanswerableCommand : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The most that `device`, and `port`, may each take in a reply's text. Replies and progress
-// messages echo them; without a limit a message of a few megabytes would echo several times
-// its size (each character beyond ASCII as a 6- or 12-byte escape).
+// The most that `device`, `port`, and the `cmd` of an unknown command, may each take in a
+// reply's text. Replies and progress messages echo them; without a limit a message of a few
+// megabytes would echo several times its size (each character beyond ASCII, and 0x7F, as a 6-
+// or 12-byte escape).
 inline constexpr std::size_t kMaxEchoBytes = 64 * 1024;
 
 // One command message: a JSON object with at least a string `cmd` and some `device`. Only what
@@ -52,11 +53,14 @@ struct CommandMessage {
     const std::string& text(std::string_view key) const;
 };
 
+// The most of a token that the report of a message that is not JSON quotes.
+inline constexpr std::size_t kMaxQuotedToken = 32;
+
 // The deepest nesting of arrays and objects a command message may hold.
 inline constexpr int kMaxNesting = 1000;
 
 // Parses the text of a command message; throws MalformedMessage when it is not one, and
-// OversizedEcho when its `device` or `port` would take more than kMaxEchoBytes in a reply.
+// OversizedEcho when its `device`, `port` or `cmd` would take more than kMaxEchoBytes in a reply.
 CommandMessage parseCommand(std::string_view text);
 
 // The reply record, which progress messages share: exactly OS, device, cmd, port and msg.

@@ -28,8 +28,10 @@ constexpr std::uint32_t kMaxRequestHeaderBytes = 8 * 1024;
 struct Slot {
     bool upgraded = false;
     bool dropped = false;
-    // Closes the connection's socket while it waits for its handshake.
+    // Closes the connection's socket while it has sent nothing.
     std::function<void()> drop;
+    // Whether bytes of its request wait in its socket, not yet taken by the server.
+    std::function<bool()> sending;
     // Once upgraded.
     std::weak_ptr<WebSocketSession> session;
 };
@@ -43,11 +45,12 @@ class Connections {
     }
     std::shared_ptr<Slot> add() { return slots_.emplace_back(std::make_shared<Slot>()); }
     void remove(const std::shared_ptr<Slot>& slot) { slots_.remove(slot); }
-    // Drops the oldest connection still waiting for its handshake, else the oldest session
-    // waiting for room in the message budget; false when there is neither.
+    // Drops the oldest connection that has sent nothing, else the oldest session waiting for
+    // room in the message budget; false when there is neither. A request that has begun to
+    // arrive is never dropped: its completion may be on its way to the server thread.
     bool dropOldestWaiting() {
         for (auto& slot : slots_) {
-            if (slot->upgraded || slot->dropped || !slot->drop) continue;
+            if (slot->upgraded || slot->dropped || !slot->drop || slot->sending()) continue;
             slot->dropped = true;
             slot->drop();
             return true;
@@ -108,17 +111,33 @@ net::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, http::s
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
+// Waits, for at most kHandshakeTime, until the client has sent something, and leaves it unread
+// in the socket: until it is taken, the connection cap sees it there. False when nothing came.
+net::awaitable<bool> firstBytes(beast::tcp_stream& stream) {
+    net::steady_timer limit(co_await net::this_coro::executor, kHandshakeTime);
+    limit.async_wait([&stream](error_code ec) {
+        if (!ec) stream.close();
+    });
+    error_code ec;
+    co_await stream.socket().async_wait(tcp::socket::wait_read, withError(ec));
+    limit.cancel();
+    co_return !ec && stream.socket().is_open();
+}
+
 // Reads the upgrade request and checks Host and Origin; the accepted session, or nothing when
 // the request was refused or the connection lost. `target` receives the request path.
 net::awaitable<std::optional<WebSocket>> upgrade(beast::tcp_stream& stream, Shared& shared,
-                                                 std::string& target) {
+                                                 std::string& target, Slot& slot) {
     const HandshakePolicy& policy = shared.policy;
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kMaxRequestHeaderBytes);
     parser.body_limit(0);
-    stream.expires_after(kHandshakeTime);
     error_code ec;
+    if (!co_await firstBytes(stream)) co_return std::nullopt;
+    // From here on it has sent something and keeps its place.
+    slot.drop = nullptr;
+    stream.expires_after(kHandshakeTime);
     co_await http::async_read(stream, buffer, parser, withError(ec));
     const auto& request = parser.get();
     if (ec == http::error::body_limit || ec == http::error::unexpected_body) {
@@ -165,9 +184,14 @@ net::awaitable<void> serveConnection(tcp::socket socket, Shared& shared,
     socket.set_option(tcp::no_delay(true), ec);
     beast::tcp_stream stream(std::move(socket));
     slot->drop = [&stream] { stream.close(); };
+    slot->sending = [&stream] {
+        error_code ignored;
+        return stream.socket().available(ignored) > 0;
+    };
     std::string target;
-    auto upgraded = co_await upgrade(stream, shared, target);
+    auto upgraded = co_await upgrade(stream, shared, target, *slot);
     slot->drop = nullptr;
+    slot->sending = nullptr;
     if (!upgraded || slot->dropped) co_return;
     slot->upgraded = true;
     auto session = std::make_shared<WebSocketSession>(std::move(*upgraded), shared.budget,

@@ -1,6 +1,10 @@
 #include "bridge/server/websocket_session.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
+
+#include "bridge/server/peer_hangup.h"
 
 namespace bridge {
 namespace {
@@ -44,9 +48,11 @@ void WebSocketSession::startReading() {
 net::awaitable<WebSocketSession::Room> WebSocketSession::makeRoom(
     std::size_t more, net::steady_timer& wake, const std::function<bool()>& stuck) {
     auto deadline = std::chrono::steady_clock::now() + limits_.roomWait;
+    std::optional<PeerHangup> hangup;
     for (;;) {
         if (evicted_) co_return Room::Evicted;
         if (finished_) co_return Room::Finished;
+        if (peerGone_) co_return Room::PeerGone;
         const std::size_t need = beyondAllowance(held_ + more);
         if (need <= borrowed_ || budget_.take(need - borrowed_)) {
             borrowed_ = std::max(borrowed_, need);
@@ -59,6 +65,12 @@ net::awaitable<WebSocketSession::Room> WebSocketSession::makeRoom(
         budget_.waitForRoom([weak = weak_from_this(), &wake] {
             if (auto self = weak.lock()) wake.cancel();
         });
+        if (!hangup) {
+            hangup.emplace(beast::get_lowest_layer(socket_).socket(), [this, &wake] {
+                peerGone_ = true;
+                wake.cancel();
+            });
+        }
         ++roomWaiters_;
         co_await sleepUntilWoken(wake, deadline);
         --roomWaiters_;
@@ -94,8 +106,7 @@ net::awaitable<void> WebSocketSession::readMessages() {
                        beast::get_lowest_layer(socket_).socket().available(ignored) > 0;
             });
             if (room != Room::Made) break;
-            auto buffer = net::dynamic_buffer(message);
-            std::size_t n = co_await socket_.async_read_some(buffer, kReadChunk, withError(ec));
+            std::size_t n = co_await readPart(message, messageBytes > 0, ec);
             held_ += n;
             messageBytes += n;
             release(0);  // gives back the room not filled
@@ -103,6 +114,7 @@ net::awaitable<void> WebSocketSession::readMessages() {
         } while (!socket_.is_message_done());
         if (room == Room::NoRoom) ec = kNoRoom;
         if (room == Room::Evicted) ec = kEvicted;
+        if (room == Room::PeerGone) ec = kPeerGone;
         if (ec || finished_ || evicted_) {
             release(messageBytes);
             readError_ = ec;
@@ -115,13 +127,46 @@ net::awaitable<void> WebSocketSession::readMessages() {
         loopWake_.cancel();
     }
     if (evicted_) readError_ = kEvicted;
-    if (readError_ == kNoRoom || readError_ == kEvicted) {
+    if (readError_ == kNoRoom || readError_ == kEvicted || readError_ == kStalled ||
+        readError_ == kPeerGone) {
         // The session ends at once: what waits in the queue is given up with it.
         for (const auto& waiting : queue_) release(waiting.data.size());
         queue_.clear();
     }
     readerEnded_ = true;
     loopWake_.cancel();
+}
+
+net::awaitable<std::size_t> WebSocketSession::readPart(std::string& message, bool begun,
+                                                       error_code& ec) {
+    net::steady_timer stall(socket_.get_executor());
+    if (begun) {
+        stall.expires_after(limits_.messageStall);
+        stall.async_wait([weak = weak_from_this()](error_code e) {
+            if (auto self = weak.lock(); self && !e) self->endStalled();
+        });
+    }
+    auto buffer = net::dynamic_buffer(message);
+    std::size_t n = co_await socket_.async_read_some(buffer, kReadChunk, withError(ec));
+    stall.cancel();
+    if (stalled_) ec = kStalled;
+    co_return n;
+}
+
+void WebSocketSession::endStalled() {
+    stalled_ = true;
+    auto& socket = beast::get_lowest_layer(socket_).socket();
+    error_code ignored;
+    if (!sending_) {
+        // A server's close frame: unmasked, two bytes of code. A peer that reads nothing does
+        // not hold the server: the socket does not block.
+        const auto code = static_cast<unsigned>(kCloseStalled);
+        const std::array<unsigned char, 4> frame{0x88, 0x02, static_cast<unsigned char>(code >> 8),
+                                                 static_cast<unsigned char>(code & 0xff)};
+        socket.non_blocking(true, ignored);
+        socket.write_some(net::buffer(frame), ignored);
+    }
+    socket.close(ignored);
 }
 
 net::awaitable<Received> WebSocketSession::receive() {
@@ -141,6 +186,8 @@ net::awaitable<error_code> WebSocketSession::sendText(const std::string& text) {
             break;
         case Room::Evicted:
             co_return kEvicted;
+        case Room::PeerGone:
+            co_return kPeerGone;
         case Room::NoRoom:
         case Room::Finished:
             co_return kNoRoom;
@@ -161,7 +208,9 @@ net::awaitable<error_code> WebSocketSession::sendText(const std::string& text) {
     });
     error_code ec;
     socket_.text(true);
+    sending_ = true;
     co_await socket_.async_write(net::buffer(text), withError(ec));
+    sending_ = false;
     sending->done = true;
     limit.cancel();
     release(text.size());
@@ -171,7 +220,9 @@ net::awaitable<error_code> WebSocketSession::sendText(const std::string& text) {
 
 net::awaitable<void> WebSocketSession::close(websocket::close_code code) {
     error_code ignored;
+    sending_ = true;
     co_await socket_.async_close(code, withError(ignored));
+    sending_ = false;
 }
 
 void WebSocketSession::finish() {

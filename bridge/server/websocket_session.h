@@ -31,16 +31,25 @@ inline constexpr std::size_t kSessionAllowance = 64 * 1024;
 inline constexpr auto kRoomWait = std::chrono::seconds(30);
 // The longest one frame may take to go out before the connection is dropped.
 inline constexpr auto kSendTime = std::chrono::seconds(30);
+// The longest a begun message may go without a byte while it is being read; its session is
+// then closed. Otherwise a peer could hold its share of the budget for as long as it likes.
+inline constexpr auto kMessageStall = std::chrono::seconds(10);
+// Close code of a session whose message stopped arriving.
+inline constexpr auto kCloseStalled = websocket::close_code::policy_error;  // 1008
 
 struct SessionLimits {
     std::chrono::steady_clock::duration roomWait = kRoomWait;
     std::chrono::steady_clock::duration sendTime = kSendTime;
+    std::chrono::steady_clock::duration messageStall = kMessageStall;
 };
 
 // Why reading ended without the connection being closed by its peer.
 inline const error_code kNoRoom = net::error::no_buffer_space;      // kRoomWait ran out
 inline const error_code kEvicted = net::error::connection_aborted;  // made way for a newcomer
 inline const error_code kSendLate = net::error::timed_out;          // kSendTime ran out
+inline const error_code kStalled = net::error::network_reset;       // kMessageStall ran out
+// The peer closed or reset the connection while the session waited for room.
+inline const error_code kPeerGone = net::error::shut_down;
 
 // What the command loop takes from the queue.
 struct Received {
@@ -61,7 +70,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     // message taken before is then done with.
     net::awaitable<Received> receive();
     // Sends one text frame, counted against the budget while it goes out; an error means the
-    // connection is gone (kNoRoom, kEvicted, kSendLate, or the socket's own error).
+    // connection is gone (kNoRoom, kEvicted, kSendLate, kPeerGone, or the socket's own error).
     net::awaitable<error_code> sendText(const std::string& text);
     // Ends the connection with a close frame carrying `code`.
     net::awaitable<void> close(websocket::close_code code);
@@ -74,12 +83,19 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     void evict();
 
   private:
-    enum class Room { Made, Finished, NoRoom, Evicted };
+    enum class Room { Made, Finished, NoRoom, Evicted, PeerGone };
 
     net::awaitable<void> readMessages();
+    // Reads the next part of the message into `message`; a begun message (`begun`) that gets no
+    // byte for messageStall ends the connection, and the read, with kStalled.
+    net::awaitable<std::size_t> readPart(std::string& message, bool begun, error_code& ec);
+    // Closes the connection under a read that waits for a stalled message. Beast can neither
+    // cancel that read nor send its close frame without failing the stream for good, so the
+    // frame is written here, unless a frame of ours is going out.
+    void endStalled();
     // Waits until this session may hold `more` bytes besides what it holds; `wake` is the
     // caller's own timer. Gives up after kRoomWait when `stuck` says that something waits to
-    // be read or sent; an idle reader waits on.
+    // be read or sent; an idle reader waits on. Ends at once when the peer goes.
     net::awaitable<Room> makeRoom(std::size_t more, net::steady_timer& wake,
                                   const std::function<bool()>& stuck);
     // Counts `bytes` fewer held and gives back what the budget no longer needs to lend.
@@ -95,6 +111,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     bool readerEnded_ = false;
     bool finished_ = false;
     bool evicted_ = false;
+    bool stalled_ = false;
+    bool peerGone_ = false;
+    bool sending_ = false;
     int roomWaiters_ = 0;
     error_code readError_;
     // Bytes of messages queued, being read, or taken and not yet done with, and of a reply

@@ -60,6 +60,11 @@ TEST(CommandMessageTest, EchoesUpToTheLimit) {
     EXPECT_THROW(parseCommand(R"({"cmd":"x","device":")" + atLimit + R"(x"})"), OversizedEcho);
     EXPECT_THROW(parseCommand(R"({"cmd":"x","device":1,"port":")" + atLimit + R"(x"})"),
                  OversizedEcho);
+    // An unknown command's reply echoes its `cmd`; 0x7F takes six bytes there.
+    EXPECT_EQ(parseCommand(R"({"cmd":")" + atLimit + R"(","device":1})").cmd, atLimit);
+    EXPECT_THROW(parseCommand(R"({"cmd":")" + std::string(kMaxEchoBytes / 6 + 1, '\x7f') +
+                              R"(","device":1})"),
+                 OversizedEcho);
     // Other members are neither kept nor limited.
     EXPECT_NO_THROW(parseCommand(R"({"cmd":"x","device":1,"pad":")" + atLimit + atLimit + R"("})"));
 }
@@ -89,6 +94,38 @@ INSTANTIATE_TEST_SUITE_P(
                  R"([123456789012345678901234567890, "\u00e9"])", "null"},
         EchoCase{R"({"port":{"cmd":"y","device":2},"cmd":"x","device":{"port":3}})",
                  R"({"port": 3})", R"({"cmd": "y", "device": 2})"}));
+
+struct ParseErrorCase {
+    std::string message;
+    std::string report;  // the whole report of the MalformedMessage
+};
+
+// The parser quotes the token it stopped at, which can be most of the message.
+TEST(CommandMessageTest, QuotesOnlyTheStartOfALongToken) {
+    const std::string digits(2000, '7');
+    const std::string text = std::string(40, 'a') + "\xC3\xA9";
+    const ParseErrorCase cases[] = {
+        {R"({"cmd":"x","device":)" + digits + "}",
+         "not JSON: [json.exception.out_of_range.406] number overflow parsing '" +
+             digits.substr(0, kMaxQuotedToken) + "...'"},
+        {R"({"cmd":"x","device":-1e99999})",
+         "not JSON: [json.exception.out_of_range.406] number overflow parsing '-1e99999'"},
+        // Cut before a character rather than inside it.
+        {R"({"cmd":"x","device":")" + std::string(30, 'a') + "\xC3\xA9" + text + R"(\q"})",
+         "not JSON: [json.exception.parse_error.101] parse error at line 1, column 97: syntax "
+         "error while parsing value - invalid string: forbidden character after backslash; last "
+         "read: '\"" +
+             std::string(30, 'a') + "...'"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parseCommand(c.message);
+            ADD_FAILURE() << "parsed: " << c.message.substr(0, 40);
+        } catch (const MalformedMessage& e) {
+            EXPECT_EQ(e.what(), c.report);
+        }
+    }
+}
 
 TEST(ReplyTest, HasExactlyTheFiveKeysInOrder) {
     Json reply = makeReply("Linux", Json::parse(R"({"z":1,"a":2})"), "getPort",

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <deque>
 #include <ostream>
+#include <thread>
 
 #include <cstdlib>
 
 #include "bridge/server/command_loop.h"
+#include "bridge/server/console_excerpt.h"
 #include "bridge/server/handshake.h"
 #include "bridge/server/messages.h"
 #include "bridge/server/server.h"
@@ -19,6 +24,7 @@ namespace {
 using testing::samplePorts;
 using testing::WsClient;
 using Strings = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 class CommandServerTest : public testing::ServerTest {};
 
@@ -37,6 +43,26 @@ TEST_F(CommandServerTest, AnswersGetPortByteForByteWithItsConsoleLines) {
               (Strings{"Received message: " + message, "getPort", "VID: 6790", "PID: 29987",
                        "VID: 12346", "PID: 4097", "VID: None", "PID: None", "找到的设备：",
                        "Sent response: " + reply, "Connection closed"}));
+}
+
+// The console shows the start of a long message or reply and how much it left out.
+TEST_F(CommandServerTest, PrintsOnlyTheStartOfLongMessagesAndReplies) {
+    const std::string longName(100 * 1024, 'p');
+    startServer(linuxWithPorts({{longName, "/dev/null", "", "", {}, {}}}));
+    WsClient client;
+    ASSERT_TRUE(client.connect(port).accepted);
+    const std::string message =
+        R"({"cmd":"getPort","device":1,"pad":")" + std::string(200 * 1024, '#') + R"("})";
+    ASSERT_TRUE(client.sendText(message));
+    const std::string reply = client.readText();
+    ASSERT_TRUE(console.waitForText("Sent response: "));
+    const auto shown = [](const std::string& text) {
+        return text.substr(0, kMaxConsoleBytes) + "... (" +
+               std::to_string(text.size() - kMaxConsoleBytes) + " more bytes)";
+    };
+    const auto lines = console.lines();
+    EXPECT_EQ(lines.front(), "Received message: " + shown(message));
+    EXPECT_EQ(lines.back(), "Sent response: " + shown(reply));
 }
 
 // A name the system gives in another encoding still reaches the page, its odd bytes replaced.
@@ -169,6 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"cmd":"x","device":[0)" + repeat(",0", 600 * 1024) + "]}", false, 1009,
                       "Connection ended without a reply: \"device\" takes more than 65536 bytes "
                       "in a reply"},
+        MalformedCase{
+            "CmdEchoTooLarge",
+            R"({"cmd":")" + std::string(kMaxEchoBytes / 6 + 1, '\x7f') + R"(","device":1})", false,
+            1009,
+            "Connection ended without a reply: \"cmd\" takes more than 65536 bytes in a "
+            "reply"},
         MalformedCase{
             "PortEchoTooLarge",
             R"({"cmd":"x","device":1,"port":")" + repeat("\xF0\x9F\x98\x80", 8 * 1024) + R"("})",
@@ -388,6 +420,65 @@ TEST_F(CommandServerTest, AtTheCapANewcomerReplacesTheOldestIdleConnection) {
     error_code ec;
     idle.front().read_some(net::buffer(&byte, 1), ec);
     EXPECT_EQ(ec, net::error::eof);
+}
+
+// A churn of connections that never send a request keeps taking one another's places; a page
+// connecting meanwhile has sent its request at once, so it is never the one that makes way.
+TEST_F(CommandServerTest, ChurnOfSilentConnectionsNeverDropsThePage) {
+    startServer(linuxWithPorts({}));
+    std::atomic<bool> done = false;
+    std::thread churn([&] {
+        net::io_context context;
+        std::deque<tcp::socket> open;
+        const tcp::endpoint server(net::ip::make_address("127.0.0.1"), port);
+        while (!done) {
+            error_code ec;
+            open.emplace_back(context).connect(server, ec);
+            if (open.size() > 256) open.pop_front();
+        }
+    });
+    int dropped = 0;
+    for (int round = 0; round < 40; ++round) {
+        WsClient page(2s);
+        if (!page.connect(port).accepted || !page.sendText(R"({"cmd":"getPort","device":1})") ||
+            !page.read().text) {
+            ++dropped;
+        }
+    }
+    done = true;
+    churn.join();
+    EXPECT_EQ(dropped, 0);
+}
+
+// A slow page that has sent part of its request keeps its place while silent newcomers go
+// beyond the cap, and is answered once the rest of its request comes.
+TEST_F(CommandServerTest, AConnectionThatHasBegunItsRequestKeepsItsPlace) {
+    startServer(linuxWithPorts({}));
+    net::io_context context;
+    const tcp::endpoint server(net::ip::make_address("127.0.0.1"), port);
+    tcp::socket page(context);
+    page.connect(server);
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    net::write(page, net::buffer(request.substr(0, 20)));
+    std::this_thread::sleep_for(100ms);
+    std::vector<tcp::socket> silent;
+    for (std::size_t i = 0; i < 2 * kMaxConnections; ++i)
+        silent.emplace_back(context).connect(server);
+    // The server has taken the last newcomer once a request sent after it is answered.
+    EXPECT_EQ(rawExchange(port, request).rfind("HTTP/1.1 101", 0), 0u);
+    net::write(page, net::buffer(request.substr(20)));
+    page.non_blocking(true);
+    std::string answer;
+    support::eventually([&] {
+        std::array<char, 256> bytes;
+        error_code ec;
+        answer.append(bytes.data(), page.read_some(net::buffer(bytes), ec));
+        return answer.find("\r\n\r\n") != std::string::npos ||
+               (ec && ec != net::error::would_block);
+    });
+    EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
 }
 
 // Sessions are never dropped for a newcomer: beyond the cap the newcomer is closed at once.

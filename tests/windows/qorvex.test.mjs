@@ -4,6 +4,7 @@
 // (in-private-wine), so port 9090 is ours.
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
@@ -162,6 +163,36 @@ describe("qorvex.exe", () => {
     } finally {
       unlink();
       serial.stop();
+    }
+  });
+
+  it("keeps a page that has sent its request through a churn of silent connections", { timeout: 60000 }, async () => {
+    const silent = [];
+    let churning = true;
+    // Paced, so that the page's connection does not queue behind thousands in the backlog.
+    const churn = (async () => {
+      while (churning) {
+        const socket = net.connect(9090, "127.0.0.1");
+        socket.on("error", () => {});
+        silent.push(socket);
+        if (silent.length > 256) silent.shift().destroy();
+        await new Promise((resolve) => setTimeout(resolve, 2));
+      }
+    })();
+    const bounded = (promise) =>
+      Promise.race([promise, new Promise((_, reject) => setTimeout(() => reject(new Error("no answer")), 10000))]);
+    try {
+      for (let round = 0; round < 20; round++) {
+        const visitor = await bounded(Page.connect(9090, 0));
+        visitor.send({ cmd: "getPort", device: round });
+        const [text] = await visitor.untilReply(5000);
+        assert.ok(text.includes(`"device": ${round}, "cmd": "getPort"`), text);
+        visitor.close();
+      }
+    } finally {
+      churning = false;
+      await churn;
+      for (const socket of silent) socket.destroy();
     }
   });
 });
