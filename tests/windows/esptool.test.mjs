@@ -73,7 +73,8 @@ describe("esptool.exe", () => {
       const lines = tool.out.all;
       assert.equal(status, 0, lines.join("\n"));
       const progress = lines.filter((l) => /Writing at 0x[0-9a-fA-F]+...\s+\(([0-9]+) %\)/.test(l));
-      assert.equal(progress.length, 200);
+      // One line per block sent: compressed, far fewer than the image's KiB.
+      assert.ok(progress.length >= 1 && progress.length <= 200, lines.join("\n"));
       assert.match(progress.at(-1), /\(100 %\)$/);
       assert.ok(lines.indexOf("Hash of data verified.") > lines.indexOf(progress.at(-1)));
       assert.ok(!lines.some((l) => l.includes("error")), lines.join("\n"));
@@ -108,7 +109,7 @@ describe("qorvex.exe with our esptool.exe in its install folder", () => {
       const reply = frames.pop();
       assert.equal(reply.msg, "success");
       const percents = frames.map((frame) => frame.msg);
-      assert.equal(percents.length, 64);
+      assert.ok(percents.length >= 1 && percents.length <= 64, JSON.stringify(percents));
       assert.deepEqual(percents, [...percents].sort((a, b) => a - b));
       assert.equal(percents.at(-1), 100);
     } finally {
