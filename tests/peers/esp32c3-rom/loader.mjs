@@ -65,7 +65,12 @@ export const ERR = {
 
 export const REG = {
   CHIP_MAGIC: 0x40001000,
+  // UARTDEV_BUF_NO: where the ROM keeps the console it was reached through; it moved in v1.1.
   USB_JTAG_INDICATOR: 0x3fcdf07c,
+  USB_JTAG_INDICATOR_V101: 0x3fcdf078,
+  // eFuse block 1 read registers (EFUSE_RD_MAC_SPI_SYS_3 and _5): the wafer version.
+  EFUSE_BLK1_W3: 0x60008850,
+  EFUSE_BLK1_W5: 0x60008858,
   SPI_BASE: 0x60002000,
   RTC_WDT_CONFIG0: 0x60008090,
   RTC_WDT_WPROTECT: 0x600080a8,
@@ -78,6 +83,19 @@ const RTC_WDT_KEY = 0x50d83aa1;
 const SWD_KEY = 0x8f1d312a;
 const CHIP_MAGIC_C3 = 0x1b31506f;
 const USB_JTAG_NUM = 3;
+// Revisions as major * 100 + minor; v0.4 is what production chips carry.
+export const DEFAULT_REVISION = 4;
+
+// The eFuse words holding a revision: minor bits 0-2 in word 3 bits 18-20, minor bit 3 in word 5
+// bit 23, major in word 5 bits 24-25.
+export function revisionWords(revision) {
+  const major = Math.floor(revision / 100);
+  const minor = revision % 100;
+  if (!Number.isInteger(revision) || revision < 0 || major > 3 || minor > 15) {
+    throw new Error(`revision ${revision} does not fit the eFuses (major 0-3, minor 0-15)`);
+  }
+  return { word3: (minor & 7) << 18, word5: (((minor >> 3) << 23) | (major << 24)) >>> 0 };
+}
 const UART0_NUM = 0;
 // Winbond-style id: manufacturer 0xEF, type 0x40, capacity 0x16 (4 MiB).
 export const JEDEC_ID = 0x1640ef;
@@ -164,8 +182,8 @@ const CLEARS_ERROR = new Set([
 
 export class Esp32c3Rom extends EventEmitter {
   // options: flash (Buffer, FLASH_SIZE bytes), timeScale, pace, usbJtag, secureBoot,
-  // flashEncryption, chipId, faults (strings or parsed), log (called with one object per
-  // command), sleep(ms), now().
+  // flashEncryption, chipId, revision (major * 100 + minor), faults (strings or parsed), log
+  // (called with one object per command), sleep(ms), now().
   constructor(options = {}) {
     super();
     this.flash = options.flash ?? fillerFlash();
@@ -176,6 +194,8 @@ export class Esp32c3Rom extends EventEmitter {
     this.secureBoot = !!options.secureBoot;
     this.flashEncryption = !!options.flashEncryption;
     this.usbJtag = !!options.usbJtag;
+    this.revision = options.revision ?? DEFAULT_REVISION;
+    const { word3, word5 } = revisionWords(this.revision);
     this.faults = (options.faults ?? []).map((f) => (typeof f === "string" ? parseFault(f) : f));
     this.logger = options.log ?? null;
     this.sleep = options.sleep ?? preciseSleep;
@@ -199,7 +219,10 @@ export class Esp32c3Rom extends EventEmitter {
     this.lastError = 0;
     this.registers = new Map([
       [REG.CHIP_MAGIC, CHIP_MAGIC_C3],
-      [REG.USB_JTAG_INDICATOR, this.usbJtag ? USB_JTAG_NUM : UART0_NUM],
+      [this.revision >= 101 ? REG.USB_JTAG_INDICATOR_V101 : REG.USB_JTAG_INDICATOR,
+        this.usbJtag ? USB_JTAG_NUM : UART0_NUM],
+      [REG.EFUSE_BLK1_W3, word3],
+      [REG.EFUSE_BLK1_W5, word5],
       // The RTC watchdog is armed after a reset through the built-in USB.
       [REG.RTC_WDT_CONFIG0, this.usbJtag ? 0x80000000 | (3 << 28) : 0],
       [REG.SWD_CONF, 0],

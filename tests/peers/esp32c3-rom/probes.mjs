@@ -72,6 +72,14 @@ export const PROBES = [
     ],
   },
   {
+    // Blank eFuses in the emulator give v0.3; the peer is run as v0.3 for this table.
+    name: "eFuse block 1 words 3 and 5: the wafer version",
+    steps: [
+      ok([OP.READ_REG, u32(REG.EFUSE_BLK1_W3)], { value: 0x000c0000 }),
+      ok([OP.READ_REG, u32(REG.EFUSE_BLK1_W5)], { value: 0 }),
+    ],
+  },
+  {
     name: "FLASH_BEGIN before SPI_ATTACH",
     steps: [stricter(ok(begin(0x1000, 1, 0x400, 0x3000)), ERR.FAILED)],
   },

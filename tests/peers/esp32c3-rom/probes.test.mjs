@@ -59,7 +59,8 @@ let peerTranscript = null;
 
 test("the simulated ROM answers the probe table", async (t) => {
   const flash = Buffer.alloc(FLASH_SIZE, 0xff);
-  const link = new PeerLink(new Esp32c3Rom({ flash, timeScale: 0 }));
+  // The emulator's blank eFuses make a v0.3 chip.
+  const link = new PeerLink(new Esp32c3Rom({ flash, timeScale: 0, revision: 3 }));
   try {
     peerTranscript = await runTable(t, link, { replyMs: 1000, quietMs: 50, peer: true });
   } finally {

@@ -1,13 +1,13 @@
 #!/usr/bin/env node
 // A simulated ESP32-C3 ROM serial loader on stdin/stdout (raw bytes). See README.md.
 import fs from "node:fs";
-import { Esp32c3Rom, FLASH_SIZE, fillerFlash, parseFault } from "./loader.mjs";
+import { Esp32c3Rom, FLASH_SIZE, fillerFlash, parseFault, revisionWords } from "./loader.mjs";
 
 export * from "./loader.mjs";
 
 const USAGE = `usage: rom.mjs [--flash-in FILE] [--flash-out FILE] [--fault KIND[@[OP:]N]]...
   [--time-scale X] [--pace] [--usb-jtag] [--secure-boot] [--flash-encryption] [--chip-id N]
-  [--log FILE] [--boot-log]
+  [--revision N] [--log FILE] [--boot-log]
   or: rom.mjs --args-from-env (the options in $ESP32C3_ROM_ARGS, one a line)
   KIND: silence | write-error | garbled-block | bad-md5 | lost-reply`;
 
@@ -37,6 +37,11 @@ export function parseArgs(argv) {
         if (!Number.isInteger(o.chipId) || o.chipId < 0) {
           throw new Error("--chip-id takes an integer");
         }
+        break;
+      }
+      case "--revision": {
+        o.revision = Number(value());
+        revisionWords(o.revision);
         break;
       }
       // Once needed for clients that send a 4-byte SPI_ATTACH; the ROM takes that form.

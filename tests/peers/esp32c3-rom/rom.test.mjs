@@ -9,6 +9,7 @@ import path from "node:path";
 import zlib from "node:zlib";
 import { fileURLToPath } from "node:url";
 import { Esp32c3Rom, OP, ERR, REG, FLASH_SIZE, fillerFlash, TIMINGS } from "./loader.mjs";
+import { parseArgs } from "./rom.mjs";
 import { u32, request, dataBlock, SlipReader, parseReply, SYNC_DATA as SYNC } from "./client.mjs";
 import { md5, pattern } from "./test-data.mjs";
 
@@ -108,6 +109,32 @@ test("detection: chip magic, security info, USB-Serial/JTAG indicator, JEDEC id"
   await c.ok(OP.WRITE_REG, u32(spi, 1 << 18, 0xffffffff, 0));
   assert.equal((await c.ok(OP.READ_REG, u32(spi))).value & (1 << 18), 0, "user command done");
   assert.equal((await c.ok(OP.READ_REG, u32(spi + 0x58))).value & 0xffffff, 0x1640ef);
+});
+
+// Revision: eFuse block 1 words 3 and 5, and the console indicator's address, which the ROM
+// moved in v1.1.
+test("revision: eFuse wafer version words and the indicator's address", async () => {
+  const OLD = REG.USB_JTAG_INDICATOR;
+  const NEW = REG.USB_JTAG_INDICATOR_V101;
+  const cases = [
+    { args: [], word3: 4 << 18, word5: 0, at: OLD }, // v0.4
+    { args: ["--revision", "3"], word3: 3 << 18, word5: 0, at: OLD },
+    { args: ["--revision", "9"], word3: 1 << 18, word5: 1 << 23, at: OLD },
+    { args: ["--revision", "100"], word3: 0, word5: 1 << 24, at: OLD },
+    { args: ["--revision", "101"], word3: 1 << 18, word5: 1 << 24, at: NEW },
+  ];
+  for (const { args, word3, word5, at } of cases) {
+    const c = new Client(parseArgs([...args, "--usb-jtag"]));
+    const read = async (addr) => (await c.ok(OP.READ_REG, u32(addr))).value;
+    assert.equal(await read(REG.EFUSE_BLK1_W3), word3, `${args}: word 3`);
+    assert.equal(await read(REG.EFUSE_BLK1_W5), word5, `${args}: word 5`);
+    const other = at === OLD ? NEW : OLD;
+    assert.equal(await read(at), 3, `${args}: indicator`);
+    assert.equal(await read(other), 0, `${args}: the other address`);
+  }
+  for (const bad of ["400", "16", "-1", "x"]) {
+    assert.throws(() => parseArgs(["--revision", bad]), /revision/, bad);
+  }
 });
 
 test("watchdog registers change only behind their write-protect keys", async () => {
