@@ -109,8 +109,8 @@ void runSession(Link& link, Time& time, const SessionPlan& plan, const PrintLine
     FlashWriter writer(loader, time, print, plan.compress);
     for (const auto& file : plan.files) {
         if (!plan.eraseAll) {
-            const std::uint32_t end = (file.address + file.data.size() + 0xFFF) / 0x1000 * 0x1000;
-            print(format("Flash will be erased from 0x%08x to 0x%08x...", file.address, end - 1));
+            const auto last = static_cast<std::uint32_t>(sectorsEnd(file) - 1);
+            print(format("Flash will be erased from 0x%08x to 0x%08x...", file.address, last));
         }
         writer.write(file);
     }

@@ -9,7 +9,6 @@
 namespace flasher {
 namespace {
 
-constexpr std::uint32_t kSector = 0x1000;
 // The ESP32-C3 ROM writes what it inflates in pieces of this size, counted from its begin, and
 // the rest when the stream ends (seen in the emulated ROM).
 constexpr std::uint32_t kInflatedPiece = 0x8000;
@@ -89,7 +88,7 @@ void FlashWriter::writeCompressed(const FlashFile& file, std::uint32_t from,
 std::uint32_t FlashWriter::restartPoint(const FlashFile& file, std::uint32_t from,
                                         std::uint32_t confirmed) {
     // A begin erases from its offset, which must start a sector.
-    if (!compress_) return confirmed / kSector * kSector;
+    if (!compress_) return confirmed / kFlashSector * kFlashSector;
     // Inflated data reaches the flash later than its block's reply: take the last whole piece
     // the ROM has written, and make sure it is there.
     const std::uint32_t piece = from + (confirmed - from) / kInflatedPiece * kInflatedPiece;

@@ -65,7 +65,7 @@ void checkChipRevision(const std::vector<FlashFile>& files, unsigned revision) {
 void checkLayout(const std::vector<FlashFile>& files, std::uint32_t flashSize) {
     std::vector<const FlashFile*> sorted;
     for (const auto& file : files) {
-        if (file.address % 0x1000 != 0) {
+        if (file.address % kFlashSector != 0) {
             throw ImageRefused("address " + hex(file.address) + " of " + file.path +
                                " is not on a 4 KiB flash sector boundary");
         }
@@ -81,9 +81,7 @@ void checkLayout(const std::vector<FlashFile>& files, std::uint32_t flashSize) {
               [](const FlashFile* a, const FlashFile* b) { return a->address < b->address; });
     for (std::size_t i = 1; i < sorted.size(); ++i) {
         // Writing erases whole sectors: a file may not reach into the sector of the next.
-        std::uint64_t end = std::uint64_t(sorted[i - 1]->address) + sorted[i - 1]->data.size();
-        end = (end + 0xFFF) / 0x1000 * 0x1000;
-        if (end > sorted[i]->address) {
+        if (sectorsEnd(*sorted[i - 1]) > sorted[i]->address) {
             throw ImageRefused(sorted[i - 1]->path + " and " + sorted[i]->path + " overlap");
         }
     }
@@ -93,9 +91,7 @@ std::vector<FlashRegion> uncoveredRegions(const std::vector<FlashFile>& files,
                                           std::uint32_t flashSize) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> covered;
     for (const auto& file : files) {
-        const std::uint64_t end =
-            (std::uint64_t(file.address) + file.data.size() + 0xFFF) / 0x1000 * 0x1000;
-        covered.emplace_back(file.address / 0x1000 * 0x1000, end);
+        covered.emplace_back(file.address / kFlashSector * kFlashSector, sectorsEnd(file));
     }
     std::sort(covered.begin(), covered.end());
     std::vector<FlashRegion> gaps;

@@ -22,6 +22,15 @@ struct FlashFile {
 
 inline constexpr std::uint16_t kEsp32c3ChipId = 5;
 
+// The flash's erase unit: every begin erases whole sectors.
+inline constexpr std::uint32_t kFlashSector = 0x1000;
+
+// The end of the last sector a file's bytes reach: what writing it erases.
+inline std::uint64_t sectorsEnd(const FlashFile& file) {
+    return (std::uint64_t(file.address) + file.data.size() + kFlashSector - 1) / kFlashSector *
+           kFlashSector;
+}
+
 // Refuses a file that is not for the ESP32-C3: the one written at 0 (the boot loader) must be
 // an application image (magic 0xE9); any image must carry chip id 5 in its extended header.
 void checkImage(const FlashFile& file);
