@@ -285,7 +285,9 @@ export class RamLoader {
     Object.assign(entry, { size, blocks, blockSize, offset: hex(offset), encrypted });
     this.needAttach();
     if (encrypted) fail(RAM_ERR.INVALID, "encrypted writing is not supported");
-    if (!blockSize || blockSize > RAM_MAX_BLOCK) fail(RAM_ERR.BLOCK_SIZE, `block size ${blockSize}`);
+    if (!blockSize || blockSize > RAM_MAX_BLOCK) {
+      fail(RAM_ERR.BLOCK_SIZE, `block size ${blockSize}`);
+    }
     if (offset % SECTOR) fail(RAM_ERR.RANGE, `offset ${hex(offset)} not on a sector`);
     const end = offset + roundUp(size, SECTOR);
     if (end > this.chipSize) fail(RAM_ERR.RANGE, `${hex(offset)}..${hex(end)} beyond the flash`);
@@ -293,7 +295,10 @@ export class RamLoader {
     this.readyAt = Math.max(this.readyAt, this.blocksDone);
     this.sticky = null;
     this.unqueue(offset, end);
-    this.dl = { op, blocks, blockSize, offset, end, next: 0, at: offset, erasedTo: offset, ends: [] };
+    // `next`: the sequence number awaited; `at`: where the next data goes; `ends`: when each
+    // block's flash work ends.
+    this.dl = { op, blocks, blockSize, offset, end, next: 0, at: offset, erasedTo: offset };
+    this.dl.ends = [];
     if (op === OP.FLASH_DEFL_BEGIN) this.dl.inflate = new Inflater();
     return {};
   }
@@ -304,13 +309,17 @@ export class RamLoader {
     const [len, seq, z1, z2] = [0, 4, 8, 12].map((i) => data.readUInt32LE(i));
     const payload = data.subarray(16);
     Object.assign(entry, { size: len, seq });
-    if (len !== payload.length) fail(RAM_ERR.BAD_LENGTH, `data size ${len}, payload ${payload.length}`);
+    if (len !== payload.length) {
+      fail(RAM_ERR.BAD_LENGTH, `data size ${len}, payload ${payload.length}`);
+    }
     if (z1 || z2) fail(RAM_ERR.BAD_LENGTH, "data words 3 and 4 must be 0");
     const dl = this.dl;
     const begin = op === OP.FLASH_DATA ? OP.FLASH_BEGIN : OP.FLASH_DEFL_BEGIN;
     if (!dl) fail(RAM_ERR.INVALID, `no ${opName(begin)} before`);
     if (dl.op !== begin) fail(RAM_ERR.INVALID, `${opName(op)} after ${opName(dl.op)}`);
-    if (len > dl.blockSize) fail(RAM_ERR.BAD_LENGTH, `block of ${len} bytes, announced ${dl.blockSize}`);
+    if (len > dl.blockSize) {
+      fail(RAM_ERR.BAD_LENGTH, `block of ${len} bytes, announced ${dl.blockSize}`);
+    }
     // A refused block changes nothing: it may be sent again.
     const garbled = rom.faultHits("garbled-block", op);
     if (garbled) entry.garbled = true;
