@@ -809,6 +809,12 @@ test("rom.mjs: the host hanging up still gets its commands done, then the flash 
     const bad = spawnSync("node", [path.join(here, "rom.mjs"), "--fault", "melt@2"], { input: "" });
     assert.equal(bad.status, 2);
     assert.match(bad.stderr.toString(), /unknown fault "melt@2"/);
+    const o = parseArgs(["--ram-buffers", "3", "--fault", "stub-silent@2", "--fault",
+      "lost-reply@WAIT_IDLE:1"]);
+    assert.equal(o.ramBuffers, 3);
+    assert.deepEqual(o.faults.map((f) => [f.kind, f.ops, f.n]),
+      [["stub-silent", [OP.MEM_END], 2], ["lost-reply", [OP.WAIT_IDLE], 1]]);
+    assert.throws(() => parseArgs(["--ram-buffers", "1"]), /at least 2/);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -878,6 +884,7 @@ test("rom-on-pty: a pty at the link, flash in/out, log, a clean end on SIGTERM",
     const lines = fs.readFileSync(log, "utf8").trim().split("\n").map((l) => JSON.parse(l));
     const ops = lines.map((l) => l.op);
     assert.deepEqual(ops, ["SYNC", "SPI_ATTACH", "FLASH_BEGIN", "FLASH_DATA", "END"]);
+    assert.ok(lines.every((l) => l.mode === "rom"), "each line names the loader");
     assert.equal(lines[3].seq, 0);
     assert.equal(lines[4].watchdogs.rtcEnabled, true);
     assert.ok(!fs.existsSync(link), "link removed");
