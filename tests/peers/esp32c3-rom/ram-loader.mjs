@@ -35,7 +35,8 @@ export class RamLoader {
     this.sticky = null; // { code, at, why }: a flash or inflate failure found after the ack
     this.reading = null; // READ_FLASH under way
     // The flash's timeline: free from `flashFree` on; blocks' work ends at `blocksDone`;
-    // `later` holds the background erase not yet started, as [from, to) stretches.
+    // `later` holds the background erase not yet started: [from, to) stretches, each with the
+    // time it was asked for.
     this.flashFree = since;
     this.blocksDone = since;
     this.later = [];
@@ -128,10 +129,12 @@ export class RamLoader {
   // before `t` (the last may run past it).
   advance(t) {
     const scale = this.rom.timeScale;
-    while (this.later.length && this.flashFree < t) {
+    while (this.later.length) {
       const s = this.later[0];
+      const from = Math.max(this.flashFree, s.asked);
+      if (from >= t) break;
       const step = s.from % BLOCK64 === 0 && s.from + BLOCK64 <= s.to ? BLOCK64 : SECTOR;
-      this.flashFree += this.rom.eraseRange(s.from, s.from + step) * scale;
+      this.flashFree = from + this.rom.eraseRange(s.from, s.from + step) * scale;
       s.from += step;
       if (s.from >= s.to) this.later.shift();
     }
@@ -154,8 +157,8 @@ export class RamLoader {
     this.later = this.later.flatMap((s) => {
       if (s.to <= from || s.from >= to) return [s];
       const parts = [];
-      if (s.from < from) parts.push({ from: s.from, to: from });
-      if (s.to > to) parts.push({ from: to, to: s.to });
+      if (s.from < from) parts.push({ ...s, to: from });
+      if (s.to > to) parts.push({ ...s, from: to });
       return parts;
     });
   }
@@ -261,7 +264,7 @@ export class RamLoader {
         Object.assign(entry, { offset: hex(offset), size });
         this.needAttach();
         this.inRange(offset, size, "region");
-        if (size) this.later.push({ from: offset, to: offset + size });
+        if (size) this.later.push({ from: offset, to: offset + size, asked: this.start });
         return {};
       }
       case OP.WAIT_IDLE: {

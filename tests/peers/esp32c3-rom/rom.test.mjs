@@ -719,6 +719,14 @@ test("background erase: runs while no block waits, ends with 0xFF over the regio
   // 1 MiB of erase (2.4 s) hides behind 64 KiB on the wire (5.7 s at 115200).
   assert.ok(now - later > 2000, `${now} ms erasing first, ${later} ms in the background`);
 
+  // An erase starts once asked for, not while the flash was idle before.
+  const idle = await new Chip().started();
+  await idle.ok(OP.WRITE_REG, u32(0x3fc90000, 0, 0, 1000000)); // 1 s of nothing for the flash
+  const t0 = idle.clock.now();
+  await idle.ok(OP.ERASE_REGION_LATER, u32(0x10000, 0x10000));
+  await idle.ok(OP.WAIT_IDLE, Buffer.alloc(0));
+  assert.equal(idle.clock.now() - t0, TIMINGS.blockEraseMs);
+
   // A queued stretch inside a later begin's region is not erased over what it writes.
   const c = await new Chip().started();
   await c.ok(OP.ERASE_REGION_LATER, u32(0, 0x20000));
@@ -809,6 +817,21 @@ test("rom.mjs: the host hanging up still gets its commands done, then the flash 
     const bad = spawnSync("node", [path.join(here, "rom.mjs"), "--fault", "melt@2"], { input: "" });
     assert.equal(bad.status, 2);
     assert.match(bad.stderr.toString(), /unknown fault "melt@2"/);
+    // A silent RAM program, then the SYNC a tool sends after its reset: the ROM again.
+    const upload = Buffer.concat([
+      request(OP.MEM_BEGIN, u32(0x400, 1, 0x400, 0x40380000)),
+      request(OP.MEM_DATA, ...dataBlock(Buffer.alloc(0x400, 0x13), 0)),
+      request(OP.MEM_END, u32(0, 0x40380000)),
+      request(OP.SYNC, SYNC),
+    ]);
+    const stuck = spawnSync("node", [rom, "--fault", "stub-silent", "--time-scale", "0"],
+      { input: upload });
+    assert.equal(stuck.status, 0, stuck.stderr.toString());
+    const out = stuck.stdout.toString("latin1");
+    assert.match(out, /\xc0ESP-ROM:esp32c3[^\xc0]*waiting for download\r\n\xc0/, "boot lines");
+    const ops = new SlipReader().push(stuck.stdout).map((f) => parseReply(f).op);
+    assert.deepEqual(ops, [OP.MEM_BEGIN, OP.MEM_DATA, OP.MEM_END, ...Array(8).fill(OP.SYNC)]);
+
     const o = parseArgs(["--ram-buffers", "3", "--fault", "stub-silent@2", "--fault",
       "lost-reply@WAIT_IDLE:1"]);
     assert.equal(o.ramBuffers, 3);
