@@ -1,6 +1,7 @@
 // A simulated ESP32-C3 ROM serial loader: bytes in through write(), bytes out as 'data' events.
 // As strict as the chip: SLIP framing, every length and checksum checked, the ROM's four status
 // bytes, NOR flash that only an erase sets to 0xFF, erase and write taking a real chip's time.
+// After a RAM upload it plays our RAM loader (ram-loader.mjs), as it cannot run the code.
 import { EventEmitter } from "node:events";
 import { createHash } from "node:crypto";
 import { performance } from "node:perf_hooks";
@@ -183,7 +184,7 @@ export function parseFault(text) {
   if (!ops && dataBlocks) ops = [OP.FLASH_DATA, OP.FLASH_DEFL_DATA];
   if (!ops && kind === "bad-md5") ops = [OP.SPI_FLASH_MD5];
   // The program's start faults count the MEM_ENDs that run what was loaded.
-  if (kind.startsWith("stub-")) ops = [OP.MEM_END];
+  if (!ops && kind.startsWith("stub-")) ops = [OP.MEM_END];
   const n = m[3] ? Number(m[3]) : 1;
   if (n < 1) throw new Error(`fault count must be 1 or more in "${text}"`);
   return { kind, ops, n, seen: 0 };
@@ -286,7 +287,6 @@ export class Esp32c3Rom extends EventEmitter {
   reset() {
     this.romState();
     this.emit("data", Buffer.from(BOOT_LOG, "ascii"));
-    this.emit("reset");
   }
 
   // Bytes from the host.

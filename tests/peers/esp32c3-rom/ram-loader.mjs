@@ -40,7 +40,6 @@ export class RamLoader {
     this.flashFree = since;
     this.blocksDone = since;
     this.later = [];
-    this.failedBlocks = 0;
   }
 
   async handle(packet, arrived) {
