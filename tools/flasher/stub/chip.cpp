@@ -30,14 +30,19 @@ constexpr uint32_t kUartSource = 21, kLine = 17;
 constexpr uint32_t kCpuIntEnable = kMatrix + 0x104, kCpuIntType = kMatrix + 0x108;
 constexpr uint32_t kCpuIntPriority = kMatrix + 0x114, kCpuIntThreshold = kMatrix + 0x194;
 
-// Watchdogs. In download mode over UART0 the ROM starts none of them: the boot ROM arms the RTC
-// watchdog and timer group 0's MWDT only for a flash boot ("flash boot protection", TRM chapter
-// Watchdog Timers, 12.2.2.3 / RWDT), and the super watchdog (TRM 12.3) is fed by the ROM's own
-// loops, not by a RAM program's. Espressif's esptool documentation (Boot Mode Selection /
-// USB-Serial/JTAG notes) says the RTC and super watchdogs do reset the chip during a long write
-// when the loader was reached through the built-in USB link, and turns both off. The emulator
-// models none of them. So the program turns off the RTC watchdog and both MWDTs and sets the
-// super watchdog to feed itself, whatever the way in: nothing resets the chip mid-write.
+// Watchdogs: what can reset the chip while a long write runs in download mode.
+// - MWDT0 (timer group 0) and the RTC watchdog: the hardware arms both for a flash boot only
+//   ("Flash Boot Protection", Watchdog Timers chapter of the Technical Reference Manual), so a
+//   UART download boot starts without them; MWDT1 is never armed by the ROM.
+// - But a reset through the built-in USB-Serial/JTAG (or a chip reset that is not a power-on
+//   one) leaves the RTC domain running: an RTC watchdog the previous application armed keeps
+//   counting into download mode and resets the chip mid-write (espflash pull request #169; our
+//   flasher facts note turns it off for that case).
+// - The super watchdog (RTC domain, Technical Reference Manual "Super Watchdog") runs unless
+//   fed or set to feed itself (RTC_CNTL_SWD_AUTO_FEED_EN).
+// None is modelled by the emulator. The program therefore turns off the RTC watchdog and both
+// MWDTs and sets the super watchdog to feed itself, whatever the way in (register addresses:
+// esp-idf soc/esp32c3 rtc_cntl_reg.h and timer_group_reg.h).
 constexpr uint32_t kRtcWdtConfig0 = 0x60008090, kRtcWdtProtect = 0x600080A8;
 constexpr uint32_t kSwdConf = 0x600080AC, kSwdProtect = 0x600080B0;
 constexpr uint32_t kRtcWdtKey = 0x50D83AA1, kSwdKey = 0x8F1D312A, kSwdAutoFeed = 1u << 31;
