@@ -140,7 +140,8 @@ async function call(link, op, data = Buffer.alloc(0), chk = 0, statusBytes = 2, 
 
 async function ok(link, op, data, chk, ms) {
   const reply = await call(link, op, data, chk, 2, ms);
-  assert.equal(reply.status, 0, `op 0x${op.toString(16)} failed: code 0x${reply.code.toString(16)}`);
+  const hex = (n) => `0x${n.toString(16)}`;
+  assert.equal(reply.status, 0, `op ${hex(op)} failed: code ${hex(reply.code)}`);
   return reply;
 }
 
@@ -217,7 +218,7 @@ const isErased = (bytes) => bytes.every((b) => b === 0xff);
 
 describe("our RAM program on the emulated ESP32-C3", () => {
   for (const timing of ["off", "datasheet"]) {
-    it(`greets, writes plain and compressed, erases in the background (flash timing ${timing})`, async () => {
+    it(`greets, writes plain and compressed, erases later (flash timing ${timing})`, async () => {
       const flashFile = path.join(root, `${timing}.flash`);
       const before = pattern(FLASH_SIZE, timing === "off" ? 7 : 8);
       fs.writeFileSync(flashFile, before);
@@ -260,16 +261,16 @@ describe("our RAM program on the emulated ESP32-C3", () => {
       const flash = fs.readFileSync(flashFile);
       const plainEnd = 0x1000 + plain.length;
       const plainRegion = 0x1000 + Math.ceil(plain.length / 0x1000) * 0x1000;
-      assert.ok(flash.subarray(0, 0x1000).equals(before.subarray(0, 0x1000)), "before the plain image");
+      const kept = (from, to) => flash.subarray(from, to).equals(before.subarray(from, to));
+      assert.ok(kept(0, 0x1000), "before the plain image");
       assert.ok(flash.subarray(0x1000, plainEnd).equals(plain), "the plain image");
       assert.ok(isErased(flash.subarray(plainEnd, plainRegion)), "the plain image's last sector");
-      assert.ok(flash.subarray(plainRegion, 0x20000).equals(before.subarray(plainRegion, 0x20000)),
-        "between the images");
-      assert.ok(flash.subarray(0x20000, 0x20000 + packed.length).equals(packed), "the compressed image");
+      assert.ok(kept(plainRegion, 0x20000), "between the images");
+      const packedEnd = 0x20000 + packed.length;
+      assert.ok(flash.subarray(0x20000, packedEnd).equals(packed), "the compressed image");
       const [from, size] = stretch;
-      assert.ok(flash.subarray(0x20000 + packed.length, from).equals(before.subarray(0x20000 + packed.length, from)),
-        "after the compressed image");
-      assert.ok(isErased(flash.subarray(from, from + size)), "the stretch erased in the background");
+      assert.ok(kept(packedEnd, from), "after the compressed image");
+      assert.ok(isErased(flash.subarray(from, from + size)), "the stretch erased later");
     });
   }
 
