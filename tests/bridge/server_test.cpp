@@ -178,15 +178,15 @@ INSTANTIATE_TEST_SUITE_P(
                       "syntax error while parsing object separator - invalid literal; last read: "
                       "'\"" +
                           std::string(31, 'a') + "...'; expected ':'"},
-        MalformedCase{"LongStringWithBadEscape",
-                      R"({"cmd":"run","device":1,"port":"p","file":")" +
-                          std::string(100000, 'a') + R"(\q"})",
-                      false, 1007,
-                      "Connection ended without a reply: not JSON: "
-                      "[json.exception.parse_error.101] parse error at line 1, column 100045: "
-                      "syntax error while parsing value - invalid string: forbidden character "
-                      "after backslash; last read: '\"" +
-                          std::string(31, 'a') + "...'"},
+        MalformedCase{
+            "LongStringWithBadEscape",
+            R"({"cmd":"run","device":1,"port":"p","file":")" + std::string(100000, 'a') + R"(\q"})",
+            false, 1007,
+            "Connection ended without a reply: not JSON: "
+            "[json.exception.parse_error.101] parse error at line 1, column 100045: "
+            "syntax error while parsing value - invalid string: forbidden character "
+            "after backslash; last read: '\"" +
+                std::string(31, 'a') + "...'"},
         MalformedCase{"LongNumberBeyondDouble",
                       R"({"cmd":"getPort","device":)" + std::string(100000, '7') + "}", false, 1007,
                       "Connection ended without a reply: not JSON: "
