@@ -429,6 +429,7 @@ TEST_F(CommandServerTest, ChurnOfSilentConnectionsNeverDropsThePage) {
     options.maxConnections = 32;  // far fewer than the churn keeps open
     startServer(linuxWithPorts({}), options);
     std::atomic<bool> done = false;
+    std::atomic<std::size_t> opened = 0;
     std::thread churn([&] {
         net::io_context context;
         std::deque<tcp::socket> open;
@@ -437,13 +438,14 @@ TEST_F(CommandServerTest, ChurnOfSilentConnectionsNeverDropsThePage) {
             error_code ec;
             open.emplace_back(context).connect(server, ec);
             if (open.size() > 256) open.pop_front();
-            // Paced, yet still far beyond the cap: unpaced, on a busy machine the churn outruns
-            // the server until the listen queue holds thousands, and the page waits behind them
-            // longer than it waits; and 31 newcomers could come while the page's thread, not
-            // yet run, has still not sent its request.
-            std::this_thread::sleep_for(1ms);
+            // Paced, yet far beyond the cap: unpaced, on a busy machine the churn outruns the
+            // server until the listen queue holds thousands, and the page waits behind them
+            // longer than it waits.
+            if (++opened % 4 == 0) std::this_thread::sleep_for(1ms);
         }
     });
+    // The server is at the cap before the first page comes.
+    EXPECT_TRUE(support::eventually([&] { return opened >= 2 * options.maxConnections; }));
     int dropped = 0;
     for (int round = 0; round < 40; ++round) {
         WsClient page;
