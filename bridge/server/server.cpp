@@ -19,7 +19,7 @@
 namespace bridge {
 namespace {
 
-// A client gets this long to send its opening handshake.
+// A client gets this long from its connection to send its whole opening handshake.
 constexpr auto kHandshakeTime = std::chrono::seconds(30);
 // The most an upgrade request's header may hold; a body is refused.
 constexpr std::uint32_t kMaxRequestHeaderBytes = 8 * 1024;
@@ -46,9 +46,10 @@ class Connections {
     std::shared_ptr<Slot> add() { return slots_.emplace_back(std::make_shared<Slot>()); }
     void remove(const std::shared_ptr<Slot>& slot) { slots_.remove(slot); }
     // Drops the oldest connection that has sent nothing, else the oldest session waiting for
-    // room in the message budget; false when there is neither. A request that has begun to
-    // arrive is never dropped: its completion may be on its way to the server thread.
-    bool dropOldestWaiting() {
+    // room in the message budget, else the idle session quiet the longest; false when there is
+    // none. A request that has begun to arrive is never dropped: its completion may be on its
+    // way to the server thread. Nor is a session at work, whose command or reply would be lost.
+    bool makeWay() {
         for (auto& slot : slots_) {
             if (slot->upgraded || slot->dropped || !slot->drop || slot->sending()) continue;
             slot->dropped = true;
@@ -62,7 +63,21 @@ class Connections {
             session->evict();
             return true;
         }
-        return false;
+        // Idle page tabs and programs that stay would otherwise hold every place for good.
+        Slot* quietest = nullptr;
+        std::shared_ptr<WebSocketSession> chosen;
+        for (auto& slot : slots_) {
+            auto session = slot->session.lock();
+            if (slot->dropped || !session || !session->idle()) continue;
+            if (!chosen || session->lastActivity() < chosen->lastActivity()) {
+                quietest = slot.get();
+                chosen = std::move(session);
+            }
+        }
+        if (!chosen) return false;
+        quietest->dropped = true;
+        chosen->evict();
+        return true;
     }
 
   private:
@@ -74,6 +89,7 @@ struct Shared {
     Shared(const HardWare& link, HandshakePolicy policy, const ServerOptions& options)
         : link(link),
           policy(std::move(policy)),
+          maxConnections(options.maxConnections),
           budget(options.messageBudget),
           sessionLimits(options.session),
           acceptFailures(options.reportInterval),
@@ -82,6 +98,7 @@ struct Shared {
 
     const HardWare& link;
     HandshakePolicy policy;
+    std::size_t maxConnections;
     MessageBudget budget;
     SessionLimits sessionLimits;
     Connections connections;
@@ -111,17 +128,20 @@ net::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, http::s
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
-// Waits, for at most kHandshakeTime, until the client has sent something, and leaves it unread
-// in the socket: until it is taken, the connection cap sees it there. False when nothing came.
-net::awaitable<bool> firstBytes(beast::tcp_stream& stream) {
-    net::steady_timer limit(co_await net::this_coro::executor, kHandshakeTime);
+// Waits, until `deadline` at most, until the client has sent something, and leaves it unread
+// in the socket: until it is taken, the connection cap sees it there. False when nothing came,
+// also when the socket became readable only because the peer closed or reset it: such a
+// connection must end here, while it still counts as silent, not later in a read.
+net::awaitable<bool> firstBytes(beast::tcp_stream& stream,
+                                std::chrono::steady_clock::time_point deadline) {
+    net::steady_timer limit(co_await net::this_coro::executor, deadline);
     limit.async_wait([&stream](error_code ec) {
         if (!ec) stream.close();
     });
     error_code ec;
     co_await stream.socket().async_wait(tcp::socket::wait_read, withError(ec));
     limit.cancel();
-    co_return !ec && stream.socket().is_open();
+    co_return !ec && stream.socket().is_open() && stream.socket().available(ec) > 0 && !ec;
 }
 
 // Reads the upgrade request and checks Host and Origin; the accepted session, or nothing when
@@ -134,10 +154,11 @@ net::awaitable<std::optional<WebSocket>> upgrade(beast::tcp_stream& stream, Shar
     parser.header_limit(kMaxRequestHeaderBytes);
     parser.body_limit(0);
     error_code ec;
-    if (!co_await firstBytes(stream)) co_return std::nullopt;
-    // From here on it has sent something and keeps its place.
+    const auto deadline = std::chrono::steady_clock::now() + kHandshakeTime;
+    if (!co_await firstBytes(stream, deadline)) co_return std::nullopt;
+    // From here on it has sent something and keeps its place, until the same deadline.
     slot.drop = nullptr;
-    stream.expires_after(kHandshakeTime);
+    stream.expires_at(deadline);
     co_await http::async_read(stream, buffer, parser, withError(ec));
     const auto& request = parser.get();
     if (ec == http::error::body_limit || ec == http::error::unexpected_body) {
@@ -214,12 +235,11 @@ net::awaitable<void> acceptConnections(tcp::acceptor& acceptor, Shared& shared) 
             co_await pause.async_wait(withError(ec));
             continue;
         }
-        // At the cap, one that has not even sent its handshake makes way; else the newcomer goes.
-        if (shared.connections.open() >= kMaxConnections &&
-            !shared.connections.dropOldestWaiting()) {
-            reportLimited(
-                shared.refusals,
-                "Refused connection: " + std::to_string(kMaxConnections) + " connections are open");
+        // At the cap, one that is not at work makes way; else the newcomer goes.
+        if (shared.connections.open() >= shared.maxConnections && !shared.connections.makeWay()) {
+            reportLimited(shared.refusals,
+                          "Refused connection: " + std::to_string(shared.maxConnections) +
+                              " connections are open");
             socket.close(ec);
             continue;
         }

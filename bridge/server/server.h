@@ -15,10 +15,13 @@ namespace bridge {
 
 inline constexpr const char* kServerHost = "localhost";
 inline constexpr unsigned short kServerPort = 9090;
-// Open connections at most, handshakes included. At the cap a newcomer takes the place of the
-// oldest connection still waiting for its handshake, else of the oldest session waiting for
-// room in the message budget, and is refused when there is neither.
-inline constexpr std::size_t kMaxConnections = 32;
+// Open connections at most, handshakes included: beyond the WebSocket connections one browser
+// opens at most (Firefox 200, Chrome 255), and each costs little, as the message budget bounds
+// what sessions hold. At the cap a newcomer takes the place of the oldest connection still
+// waiting for its handshake, else of the oldest session waiting for room in the message
+// budget, else of the session quiet the longest whose command loop waits for a message; it is
+// refused when every place is at work.
+inline constexpr std::size_t kMaxConnections = 256;
 // Reports that a flood could repeat many times a second come at most this often.
 inline constexpr auto kReportInterval = std::chrono::seconds(10);
 
@@ -28,6 +31,7 @@ struct ServerOptions {
     // Page origins whose browsers may connect; requests without Origin are always served.
     std::vector<std::string> allowedOrigins;
     // Limits that tests shorten.
+    std::size_t maxConnections = kMaxConnections;
     std::size_t messageBudget = kMaxWaitingBytes;
     SessionLimits session = {};
     std::chrono::steady_clock::duration reportInterval = kReportInterval;

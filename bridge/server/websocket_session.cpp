@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <optional>
 
 #include "bridge/server/peer_hangup.h"
@@ -16,12 +17,19 @@ std::size_t beyondAllowance(std::size_t bytes) {
     return bytes > kSessionAllowance ? bytes - kSessionAllowance : 0;
 }
 
+// Orders the sessions' activity; servers of one process may run on several threads.
+std::uint64_t activityNow() {
+    static std::atomic<std::uint64_t> count = 0;
+    return ++count;
+}
+
 }  // namespace
 
 WebSocketSession::WebSocketSession(WebSocket socket, MessageBudget& budget, SessionLimits limits)
     : socket_(std::move(socket)),
       budget_(budget),
       limits_(limits),
+      lastActivity_(activityNow()),
       readerWake_(socket_.get_executor()),
       loopWake_(socket_.get_executor()) {
     socket_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -149,6 +157,7 @@ net::awaitable<std::size_t> WebSocketSession::readPart(std::string& message, boo
     auto buffer = net::dynamic_buffer(message);
     std::size_t n = co_await socket_.async_read_some(buffer, kReadChunk, withError(ec));
     stall.cancel();
+    if (n > 0) lastActivity_ = activityNow();
     if (stalled_) ec = kStalled;
     co_return n;
 }
@@ -171,7 +180,11 @@ void WebSocketSession::endStalled() {
 
 net::awaitable<Received> WebSocketSession::receive() {
     release(std::exchange(takenSize_, 0));
-    while (queue_.empty() && !readerEnded_) co_await sleepUntilWoken(loopWake_);
+    loopWaiting_ = true;
+    while (queue_.empty() && !readerEnded_ && !evicted_) co_await sleepUntilWoken(loopWake_);
+    loopWaiting_ = false;
+    // The reader may still wait for the peer; the close that follows ends its read.
+    if (evicted_) co_return Received{Received::Kind::Ended, {}, kEvicted};
     if (queue_.empty()) co_return Received{Received::Kind::Ended, {}, readError_};
     Received next = std::move(queue_.front());
     queue_.pop_front();
@@ -214,6 +227,7 @@ net::awaitable<error_code> WebSocketSession::sendText(const std::string& text) {
     sending->done = true;
     limit.cancel();
     release(text.size());
+    if (!ec) lastActivity_ = activityNow();
     if (sending->late) ec = kSendLate;
     co_return ec;
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -79,7 +80,13 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
     // Whether the reader or a send waits for room in the shared budget.
     bool waitingForRoom() const { return roomWaiters_ > 0; }
-    // Stops waiting for room: reading ends with kEvicted and the messages held are given back.
+    // Whether its command loop waits for a message: no command runs and no reply goes out.
+    bool idle() const { return loopWaiting_; }
+    // When it last got part of a message or sent a reply, as a count that grows across all
+    // sessions: the lowest is the session quiet the longest.
+    std::uint64_t lastActivity() const { return lastActivity_; }
+    // Makes way for a newcomer: the command loop is given Ended with kEvicted, at once when it
+    // waits for a message or for room, and the messages held are given back.
     void evict();
 
   private:
@@ -114,7 +121,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     bool stalled_ = false;
     bool peerGone_ = false;
     bool sending_ = false;
+    bool loopWaiting_ = false;
     int roomWaiters_ = 0;
+    std::uint64_t lastActivity_ = 0;
     error_code readError_;
     // Bytes of messages queued, being read, or taken and not yet done with, and of a reply
     // going out.

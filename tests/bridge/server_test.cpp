@@ -448,8 +448,11 @@ TEST_F(CommandServerTest, AtTheCapANewcomerReplacesTheOldestIdleConnection) {
 // A churn of connections that never send a request keeps taking one another's places; a page
 // connecting meanwhile has sent its request at once, so it is never the one that makes way.
 TEST_F(CommandServerTest, ChurnOfSilentConnectionsNeverDropsThePage) {
-    startServer(linuxWithPorts({}));
+    ServerOptions options;
+    options.maxConnections = 32;  // far fewer than the churn keeps open
+    startServer(linuxWithPorts({}), options);
     std::atomic<bool> done = false;
+    std::atomic<std::size_t> opened = 0;
     std::thread churn([&] {
         net::io_context context;
         std::deque<tcp::socket> open;
@@ -458,11 +461,17 @@ TEST_F(CommandServerTest, ChurnOfSilentConnectionsNeverDropsThePage) {
             error_code ec;
             open.emplace_back(context).connect(server, ec);
             if (open.size() > 256) open.pop_front();
+            // Paced, yet far beyond the cap: unpaced, on a busy machine the churn outruns the
+            // server until the listen queue holds thousands, and the page waits behind them
+            // longer than it waits.
+            if (++opened % 4 == 0) std::this_thread::sleep_for(1ms);
         }
     });
+    // The server is at the cap before the first page comes.
+    EXPECT_TRUE(support::eventually([&] { return opened >= 2 * options.maxConnections; }));
     int dropped = 0;
     for (int round = 0; round < 40; ++round) {
-        WsClient page(2s);
+        WsClient page;
         if (!page.connect(port).accepted || !page.sendText(R"({"cmd":"getPort","device":1})") ||
             !page.read().text) {
             ++dropped;
@@ -502,23 +511,6 @@ TEST_F(CommandServerTest, AConnectionThatHasBegunItsRequestKeepsItsPlace) {
                (ec && ec != net::error::would_block);
     });
     EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
-}
-
-// Sessions are never dropped for a newcomer: beyond the cap the newcomer is closed at once.
-TEST_F(CommandServerTest, BeyondTheCapOfSessionsTheNewcomerIsRefused) {
-    startServer(linuxWithPorts({}));
-    std::vector<std::unique_ptr<WsClient>> sessions;
-    for (std::size_t i = 0; i < kMaxConnections; ++i) {
-        sessions.push_back(std::make_unique<WsClient>());
-        ASSERT_TRUE(sessions.back()->connect(port).accepted) << i;
-    }
-    WsClient newcomer;
-    EXPECT_FALSE(newcomer.connect(port).accepted);
-    ASSERT_TRUE(sessions.front()->sendText(R"({"cmd":"getPort","device":1})"));
-    EXPECT_FALSE(sessions.front()->readText().empty());
-    EXPECT_TRUE(errors.waitForText("Refused connection: 32 connections are open"));
-    sessions.pop_back();
-    EXPECT_TRUE(support::eventually([&] { return WsClient().connect(port).accepted; }));
 }
 
 }  // namespace

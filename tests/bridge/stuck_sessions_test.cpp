@@ -160,9 +160,11 @@ TEST_F(StuckSessionTest, AfterAbusersLeaveThePagesRunIsAnswered) {
 // Thirty-two abusers fill every place: a page connecting afterwards takes the place of one whose
 // session is stuck waiting for room, long before any of them has waited its time (30 s).
 TEST_F(StuckSessionTest, AfterAbusersLeaveAPageConnects) {
-    startServer(linuxWithPorts({}));
+    ServerOptions options;
+    options.maxConnections = 32;
+    startServer(linuxWithPorts({}), options);
     {
-        Abusers abusers(port, kMaxConnections);
+        Abusers abusers(port, options.maxConnections);
         abusers.sendUntilStalled();
         abusers.exit();
     }
