@@ -175,7 +175,7 @@ describe("qorvex.exe", () => {
         const socket = net.connect(9090, "127.0.0.1");
         socket.on("error", () => {});
         silent.push(socket);
-        if (silent.length > 256) silent.shift().destroy();
+        if (silent.length > 300) silent.shift().destroy();  // beyond the cap of 256
         await new Promise((resolve) => setTimeout(resolve, 2));
       }
     })();
