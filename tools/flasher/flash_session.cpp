@@ -153,7 +153,9 @@ bool flashThroughStub(RomLoader& loader, Link& link, Time& time, const SessionPl
         flashWithStub(stub, loader, time, plan, print);
         return true;
     } catch (const LoaderError& e) {
-        print(std::string(running ? "Stub failed: " : "Stub did not start: ") + e.what() +
+        std::string why = e.what();
+        if (!why.empty() && (why.back() == '!' || why.back() == '.')) why.pop_back();
+        print(std::string(running ? "Stub failed: " : "Stub did not start: ") + why +
               ". Continuing with the ROM loader.");
     }
     loader.expect(Replies::rom);
