@@ -190,8 +190,8 @@ TEST(StubFallback, TheRomLoaderWritesEverythingAgainAfterOneLine) {
         {"never greets", FakeRom::Stub::silent, false, 0,
          "Stub did not start: no greeting within 1.0 s. Continuing with the ROM loader.", true},
         {"answers in the ROM's layout", FakeRom::Stub::romLayout, false, 0,
-         "Stub failed: malformed reply to command 0x0d (4 bytes of data and status, 4 in its "
-         "length field, 2 expected). Continuing with the ROM loader.",
+         "Stub failed: malformed reply to command 13 (4 bytes of data and status, 2 expected). "
+         "Continuing with the ROM loader.",
          true},
         {"stops answering after the erase began", FakeRom::Stub::greets, false, 3,
          "Stub failed: no reply to command 0x11 within ", true},
