@@ -1,7 +1,8 @@
 // Our esptool against the ESP32-C3's own ROM code, run by the emulator kept beside the repository
 // (../shared/tools/esp32c3-rom-emulator, or QORVEX_ROM_EMULATOR): the bridge's vector,
-// compressed and plain writes through our RAM program, refused images. The flash starts as random bytes, so every byte
-// the ROM did not write keeps its value and every byte it erased shows.
+// compressed and plain writes through our RAM program, refused images. The flash starts as
+// random bytes, so every byte the ROM did not write keeps its value and every byte it erased
+// shows.
 // usage: node rom-emulator.test.mjs ESPTOOL   (a program ending in .exe runs under Wine, on COM12)
 // Exits 77 (skipped) when the emulator's folder is missing; anything else wrong with it fails.
 import assert from "node:assert/strict";
