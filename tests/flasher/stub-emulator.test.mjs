@@ -15,6 +15,7 @@ import zlib from "node:zlib";
 import { after, describe, it } from "node:test";
 
 import { SYNC_DATA, SlipReader, dataBlock, request, u32 } from "../peers/esp32c3-rom/client.mjs";
+import { slipEncode } from "../peers/esp32c3-rom/loader.mjs";
 import { pattern } from "../peers/esp32c3-rom/test-data.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -32,7 +33,7 @@ const OP = {
   FLASH_BEGIN: 0x02, FLASH_DATA: 0x03, FLASH_END: 0x04, MEM_BEGIN: 0x05, MEM_END: 0x06,
   MEM_DATA: 0x07, SYNC: 0x08, READ_REG: 0x0a, SPI_SET_PARAMS: 0x0b, SPI_ATTACH: 0x0d,
   CHANGE_BAUDRATE: 0x0f, DEFL_BEGIN: 0x10, DEFL_DATA: 0x11, DEFL_END: 0x12, MD5: 0x13,
-  ERASE_LATER: 0xe0, WAIT_IDLE: 0xe1,
+  ERASE_FLASH: 0xd0, READ_FLASH: 0xd2, ERASE_LATER: 0xe0, WAIT_IDLE: 0xe1,
 };
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), "stub-emulator-"));
@@ -139,7 +140,8 @@ async function call(link, op, data = Buffer.alloc(0), chk = 0, statusBytes = 2, 
 
 async function ok(link, op, data, chk, ms) {
   const reply = await call(link, op, data, chk, 2, ms);
-  assert.equal(reply.status, 0, `op 0x${op.toString(16)} failed: code 0x${reply.code.toString(16)}`);
+  const hex = (n) => `0x${n.toString(16)}`;
+  assert.equal(reply.status, 0, `op ${hex(op)} failed: code ${hex(reply.code)}`);
   return reply;
 }
 
@@ -195,12 +197,28 @@ async function writeImage(link, op, image, offset, blockSize) {
   return times;
 }
 
+// READ_FLASH: the reply, then packets the host acknowledges with its running total, then the MD5.
+async function readFlash(link, offset, size) {
+  await ok(link, OP.READ_FLASH, u32(offset, size, 0x1000, 4));
+  const pieces = [];
+  let got = 0;
+  while (got < size) {
+    const piece = await link.next();
+    pieces.push(piece);
+    got += piece.length;
+    link.write(slipEncode(u32(got)));
+  }
+  const data = Buffer.concat(pieces);
+  assert.deepEqual(await link.next(), md5(data), "READ_FLASH's MD5");
+  return data;
+}
+
 const md5 = (bytes) => crypto.createHash("md5").update(bytes).digest();
 const isErased = (bytes) => bytes.every((b) => b === 0xff);
 
 describe("our RAM program on the emulated ESP32-C3", () => {
   for (const timing of ["off", "datasheet"]) {
-    it(`greets, writes plain and compressed, erases in the background (flash timing ${timing})`, async () => {
+    it(`greets, writes plain and compressed, erases later (flash timing ${timing})`, async () => {
       const flashFile = path.join(root, `${timing}.flash`);
       const before = pattern(FLASH_SIZE, timing === "off" ? 7 : 8);
       fs.writeFileSync(flashFile, before);
@@ -233,6 +251,7 @@ describe("our RAM program on the emulated ESP32-C3", () => {
         assert.deepEqual(md5Plain.data, md5(plain));
         const md5Packed = await ok(link, OP.MD5, u32(0x20000, packed.length, 0, 0));
         assert.deepEqual(md5Packed.data, md5(packed));
+        assert.deepEqual(await readFlash(link, 0x1000, plain.length), plain);
       } finally {
         await link.close();
         await rom.stop();
@@ -242,16 +261,33 @@ describe("our RAM program on the emulated ESP32-C3", () => {
       const flash = fs.readFileSync(flashFile);
       const plainEnd = 0x1000 + plain.length;
       const plainRegion = 0x1000 + Math.ceil(plain.length / 0x1000) * 0x1000;
-      assert.ok(flash.subarray(0, 0x1000).equals(before.subarray(0, 0x1000)), "before the plain image");
+      const kept = (from, to) => flash.subarray(from, to).equals(before.subarray(from, to));
+      assert.ok(kept(0, 0x1000), "before the plain image");
       assert.ok(flash.subarray(0x1000, plainEnd).equals(plain), "the plain image");
       assert.ok(isErased(flash.subarray(plainEnd, plainRegion)), "the plain image's last sector");
-      assert.ok(flash.subarray(plainRegion, 0x20000).equals(before.subarray(plainRegion, 0x20000)),
-        "between the images");
-      assert.ok(flash.subarray(0x20000, 0x20000 + packed.length).equals(packed), "the compressed image");
+      assert.ok(kept(plainRegion, 0x20000), "between the images");
+      const packedEnd = 0x20000 + packed.length;
+      assert.ok(flash.subarray(0x20000, packedEnd).equals(packed), "the compressed image");
       const [from, size] = stretch;
-      assert.ok(flash.subarray(0x20000 + packed.length, from).equals(before.subarray(0x20000 + packed.length, from)),
-        "after the compressed image");
-      assert.ok(isErased(flash.subarray(from, from + size)), "the stretch erased in the background");
+      assert.ok(kept(packedEnd, from), "after the compressed image");
+      assert.ok(isErased(flash.subarray(from, from + size)), "the stretch erased later");
     });
   }
+
+  it("erases the whole chip with ERASE_FLASH", async () => {
+    const flashFile = path.join(root, "chip.flash");
+    fs.writeFileSync(flashFile, pattern(FLASH_SIZE, 9));
+    const rom = await startRom("chip", flashFile, []);
+    const link = new FrameLink(rom.device);
+    try {
+      await loadProgram(link);
+      await ok(link, OP.SPI_ATTACH, u32(0, 0));
+      await ok(link, OP.ERASE_FLASH, Buffer.alloc(0), 0, 60000);
+      await ok(link, OP.READ_REG, u32(0x40001000));
+    } finally {
+      await link.close();
+      await rom.stop();
+    }
+    assert.ok(isErased(fs.readFileSync(flashFile)), "the flash is not all 0xFF");
+  });
 });
