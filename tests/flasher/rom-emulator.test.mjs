@@ -1,7 +1,8 @@
 // Our esptool against the ESP32-C3's own ROM code, run by the emulator kept beside the repository
 // (../shared/tools/esp32c3-rom-emulator, or QORVEX_ROM_EMULATOR): the bridge's vector,
-// compressed and plain writes, refused images. The flash starts as random bytes, so every byte
-// the ROM did not write keeps its value and every byte it erased shows.
+// compressed and plain writes through our RAM program, refused images. The flash starts as
+// random bytes, so every byte the ROM did not write keeps its value and every byte it erased
+// shows.
 // usage: node rom-emulator.test.mjs ESPTOOL   (a program ending in .exe runs under Wine, on COM12)
 // Exits 77 (skipped) when the emulator's folder is missing; anything else wrong with it fails.
 import assert from "node:assert/strict";
@@ -135,6 +136,11 @@ async function flashWith(name, image, args, bound) {
 }
 
 const bridgeArgs = ["--chip", "esp32c3", "--port", "PORT", "--baud", "460800"];
+// The writes go through our RAM program on the chip, not through the ROM after a fall back.
+const ranOurProgram = (run) => {
+  assert.ok(run.lines.includes("Stub running..."), run.text);
+  assert.ok(!run.text.includes("Continuing with the ROM loader."), run.text);
+};
 const erasedUpTo = (end) => Math.ceil(end / 4096) * 4096;
 const isErased = (bytes) => bytes.every((b) => b === 0xff);
 
@@ -150,6 +156,7 @@ describe(`${path.basename(esptool)} on the emulated ESP32-C3 ROM`, () => {
     );
     assert.equal(run.status, 0, run.text);
     assert.ok(run.lines.includes("Hash of data verified."), run.text);
+    ranOurProgram(run);
     assert.ok(after.subarray(0, image.length).equals(image), "the flash does not hold the image");
     assert.ok(isErased(after.subarray(image.length)), "the flash beyond the image is not erased");
   });
@@ -170,6 +177,7 @@ describe(`${path.basename(esptool)} on the emulated ESP32-C3 ROM`, () => {
       );
       assert.equal(run.status, 0, run.text);
       assert.ok(run.lines.includes("Hash of data verified."), run.text);
+      ranOurProgram(run);
       const end = at + image.length;
       assert.ok(after.subarray(at, end).equals(image), "the flash does not hold the image");
       const tail = after.subarray(end, erasedUpTo(end));
