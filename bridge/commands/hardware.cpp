@@ -14,8 +14,8 @@ HardWare::HardWare(std::string system, PortLister listPorts, BoardTool boardTool
       boardTool_(std::move(boardTool)),
       deviceFolder_(std::move(deviceFolder)) {}
 
-void runBoardTool(const std::vector<std::string>& arguments) {
-    pyboard::main(arguments);
+void runBoardTool(const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
+    pyboard::main_within(limit, arguments);
 }
 
 void printUsingCommand(const std::vector<std::string>& items) {

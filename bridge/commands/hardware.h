@@ -2,6 +2,7 @@
 // Each command has its own unit: getPort in get_port.cpp, run in run.cpp, burn in burn.h.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,12 +18,15 @@ namespace bridge {
 // The serial port enumeration HardWare uses; tests feed their own records.
 using PortLister = std::function<std::vector<platform::PortRecord>()>;
 
-// The board tool's command-line entry, called in-process with its argument vector. It returns
-// normally after a successful run and throws otherwise (an exit request or an error).
-using BoardTool = std::function<void(const std::vector<std::string>&)>;
+// The board tool's command-line entry, called in-process with its argument vector and the time
+// the whole run may take. It returns normally after a successful run and throws otherwise (an
+// exit request or an error).
+using BoardTool =
+    std::function<void(const std::vector<std::string>&, std::chrono::milliseconds limit)>;
 
-// The board tool's own entry, run in this process on `arguments` (no program name).
-void runBoardTool(const std::vector<std::string>& arguments);
+// The board tool's own entry, run in this process on `arguments` (no program name), failed once
+// it has lasted `limit`.
+void runBoardTool(const std::vector<std::string>& arguments, std::chrono::milliseconds limit);
 
 // What `find_Port` prints for a USB id the port does not have.
 inline constexpr const char* kMissingUsbId = "None";

@@ -2,6 +2,7 @@
 #include "bridge/commands/run.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -34,13 +35,13 @@ void ensureProgramFolder() {
 // `device` is the port's path, which the board tool and the terminal are given.
 std::string copyAndOpenTerminal(const std::string& system, const BoardTool& boardTool,
                                 const std::vector<std::string>& arguments, const std::string& port,
-                                const std::string& device) {
+                                const std::string& device, std::size_t programSize) {
     if (!isSerialPortName(port)) {
         platform::printLine("Not a serial port: " + toJsonText(Json(port)));
         return "err";
     }
     endTerminalPrograms(system);
-    boardTool(arguments);
+    boardTool(arguments, boardToolLimit(programSize));
     const std::string terminal = terminalPath(system);
     if (terminal.empty()) {
         platform::printLine("No terminal program for " + system);
@@ -59,7 +60,7 @@ std::string copyAndOpenTerminal(const std::string& system, const BoardTool& boar
 
 }  // namespace
 
-void writeProgramFile(const std::string& path, std::string_view text, bool windowsLineEnds) {
+std::size_t writeProgramFile(const std::string& path, std::string_view text, bool windowsLineEnds) {
     std::string content;
     if (windowsLineEnds) {
         content.reserve(text.size() +
@@ -76,6 +77,20 @@ void writeProgramFile(const std::string& path, std::string_view text, bool windo
     } catch (const std::system_error& e) {
         throw UnanswerableCommand(e.what());
     }
+    return content.size();
+}
+
+std::chrono::milliseconds boardToolLimit(std::size_t size) {
+    // The fixed part holds opening and entering the raw REPL at their own limits (2.5 s of
+    // interrupts, 10 s for the prompt, 10 s for the banner), so those failures still say what
+    // went wrong. The copy's part is 1 KiB a second: at 115200 baud a board takes program text
+    // at about 10 KiB/s, and bytes outside ASCII, four characters each on the wire, at about
+    // 2.8 KiB/s.
+    using namespace std::chrono_literals;
+    constexpr std::chrono::milliseconds fixed = 30s;
+    constexpr std::chrono::milliseconds perKiB = 1s;
+    // A program fits one message (16 MiB), far from overflowing this.
+    return fixed + perKiB * static_cast<std::int64_t>(size) / 1024;
 }
 
 bool isSerialPortName(std::string_view port) {
@@ -93,9 +108,9 @@ std::string HardWare::download_PythonFile(const std::string& file, const std::st
     const std::vector<std::string> arguments = {
         "--no-soft-reset", "--device", device, "-f", "cp", path, ":"};
     printUsingCommand(arguments);
-    writeProgramFile(path, file, system_ == "Windows");
+    const std::size_t size = writeProgramFile(path, file, system_ == "Windows");
     try {
-        return copyAndOpenTerminal(system_, boardTool_, arguments, port, device);
+        return copyAndOpenTerminal(system_, boardTool_, arguments, port, device, size);
     } catch (const pyboard::ExitRequest&) {
         // The board tool has already said why.
     } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -37,13 +38,17 @@ class RunTest : public testing::InstalledServerTest {
     void SetUp() override {
         startServer(std::make_unique<HardWare>(
             "Linux", [] { return std::vector<platform::PortRecord>{}; },
-            [this](const Strings& arguments) { boardTool(arguments); }, devices.path()));
+            [this](const Strings& arguments, std::chrono::milliseconds limit) {
+                boardTool(arguments, limit);
+            },
+            devices.path()));
     }
 
-    void boardTool(const Strings& arguments) {
+    void boardTool(const Strings& arguments, std::chrono::milliseconds limit = {}) {
         {
             std::lock_guard lock(mutex_);
             calls_.push_back(arguments);
+            limits_.push_back(limit);
         }
         if (hold) {
             started.set_value();
@@ -65,6 +70,10 @@ class RunTest : public testing::InstalledServerTest {
         std::lock_guard lock(mutex_);
         return calls_;
     }
+    std::vector<std::chrono::milliseconds> limits() {
+        std::lock_guard lock(mutex_);
+        return limits_;
+    }
 
     std::string run(WsClient& client, const std::string& port, const std::string& program) {
         EXPECT_TRUE(client.sendText(runMessage(port, program)));
@@ -80,6 +89,7 @@ class RunTest : public testing::InstalledServerTest {
   private:
     std::mutex mutex_;
     std::vector<Strings> calls_;
+    std::vector<std::chrono::milliseconds> limits_;
 };
 
 struct RunCase {
@@ -176,7 +186,7 @@ TEST_F(RunTest, OnOtherSystemsCopiesButStartsNoTerminal) {
     installPeer("putty-standin", "PUTTY");
     HardWare mac(
         "Darwin", [] { return std::vector<platform::PortRecord>{}; },
-        [this](const Strings& arguments) { boardTool(arguments); });
+        [this](const Strings& arguments, std::chrono::milliseconds) { boardTool(arguments); });
     EXPECT_EQ(mac.download_PythonFile("x = 1\n", "/dev/cu.usbserial"), "err");
     EXPECT_EQ(calls(), std::vector<Strings>{boardToolVector("/dev/cu.usbserial")});
     EXPECT_EQ(fileText("tempcode/main.py"), "x = 1\n");
@@ -194,10 +204,25 @@ TEST_F(RunTest, WritesTheProgramAsSentEachRunReplacingTheLast) {
     }
 }
 
+// The server thread serves no one else while the board tool runs: its whole run is bounded, by
+// 30 s and 1 s per KiB of the program file.
+TEST_F(RunTest, BoundsTheBoardToolByTheProgramsSize) {
+    installPeer("putty-standin", "PUTTY");
+    WsClient client;
+    ASSERT_TRUE(client.connect(port).accepted);
+    for (std::size_t size : {0, 512, 10 * 1024}) {
+        EXPECT_EQ(run(client, "/dev/ttyUSB0", std::string(size, 'x')),
+                  runReply("/dev/ttyUSB0", "success"));
+    }
+    using std::chrono::milliseconds;
+    EXPECT_EQ(limits(), (std::vector<milliseconds>{milliseconds(30'000), milliseconds(30'500),
+                                                   milliseconds(40'000)}));
+}
+
 TEST(ProgramFileTest, WritesTheSystemsLineEnds) {
     testing::TempFolder folder;
     const std::string path = (folder.path() / "main.py").string();
-    writeProgramFile(path, "a\r\nb\nc", true);
+    EXPECT_EQ(writeProgramFile(path, "a\r\nb\nc", true), 8u);
     std::ifstream in(path, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, "a\r\r\nb\r\nc");

@@ -10,7 +10,7 @@
 
 namespace bridge::testing {
 
-void noBoardTool(const std::vector<std::string>&) {
+void noBoardTool(const std::vector<std::string>&, std::chrono::milliseconds) {
     throw std::logic_error("this test has no board tool");
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -16,7 +17,7 @@
 namespace bridge::testing {
 
 // A board tool for tests that never reach it.
-void noBoardTool(const std::vector<std::string>& arguments);
+void noBoardTool(const std::vector<std::string>& arguments, std::chrono::milliseconds limit);
 
 // A port nobody listens on right now.
 unsigned short freePort();

@@ -192,8 +192,9 @@ class SilentBoardTest : public testing::InstalledServerTest {
     void startWith(StoppableBoard& board) {
         startServer(std::make_unique<HardWare>(
             "Linux", [] { return testing::samplePorts(); },
-            [pause = pauseFor(board)](const std::vector<std::string>& arguments) {
-                pyboard::main(arguments, pause);
+            [pause = pauseFor(board)](const std::vector<std::string>& arguments,
+                                      std::chrono::milliseconds limit) {
+                pyboard::main_within(limit, arguments, pause);
             }));
     }
 

@@ -28,8 +28,8 @@ TEST_F(TalkingBoardTest, ARunOnABootLoopEndsAndTheNextConnectionIsServed) {
     talking::TalkingSerialBoard board(talking::bootLoop, 10ms);
     startServer(std::make_unique<HardWare>(
         "Linux", [] { return testing::samplePorts(); },
-        [](const std::vector<std::string>& arguments) {
-            pyboard::main(arguments, talking::fastPause(), talking::fastClock());
+        [](const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
+            pyboard::main_within(limit, arguments, talking::fastPause(), talking::fastClock());
         }));
     installPeer("putty-standin", "PUTTY");
 

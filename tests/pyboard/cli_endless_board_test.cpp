@@ -1,6 +1,7 @@
 // The command line's copy against boards that never stop talking: a program that ignores Ctrl-C
-// and prints a line a second, a blank flash whose ROM boots over and over, and a telnet board
-// that floods after its login. Each run ends with its error in time, within a memory limit.
+// and prints a line a second, a blank flash whose ROM boots over and over, a telnet board that
+// floods after its login, and one that negotiates without end after it. Each run ends with its
+// error in time, within a memory limit.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -57,6 +58,16 @@ TEST(EndlessBoard, ACopyEndsWithItsErrorInTime) {
         const char* board;
         std::function<LimitedEnd()> run;
         bool romAdvice;
+        const char* error = "could not enter raw repl";
+    };
+    // A telnet board on port 23 of a network of the run's own.
+    const auto overTelnet = [&](scripted::TelnetBoard::Script script) {
+        LimitedEnd end{"no network of its own", false, {}};
+        inPrivateNetwork([&] {
+            scripted::TelnetBoard board(script, 23);
+            end = copyTo("127.0.0.1", file);
+        });
+        return end;
     };
     const Case cases[] = {
         {"a line a second",
@@ -73,26 +84,29 @@ TEST(EndlessBoard, ACopyEndsWithItsErrorInTime) {
          true},
         {"telnet flood",
          [&] {
-             LimitedEnd end{"no network of its own", false, {}};
-             inPrivateNetwork([&] {
-                 scripted::TelnetBoard board(
-                     [](scripted::TelnetBoard& b) {
-                         b.login();
-                         const std::string junk(64 * 1024, 'j');
-                         for (;;) b.send(junk);  // never reading
-                     },
-                     23);
-                 end = copyTo("127.0.0.1", file);
+             return overTelnet([](scripted::TelnetBoard& b) {
+                 b.login();
+                 const std::string junk(64 * 1024, 'j');
+                 for (;;) b.send(junk);  // never reading
              });
-             return end;
          },
          false},
+        // Sends no data after the login: the interrupts go out between the answers, and none
+        // is answered.
+        {"telnet negotiation",
+         [&] {
+             return overTelnet([](scripted::TelnetBoard& b) {
+                 b.login();
+                 b.negotiateForever();
+             });
+         },
+         false, "could not interrupt running program"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.board);
         const LimitedEnd end = c.run();
         ASSERT_TRUE(end.ended) << end.text;
-        EXPECT_THAT(end.text, HasSubstr("could not enter raw repl\nserial closed\nstatus 1"));
+        EXPECT_THAT(end.text, HasSubstr(std::string(c.error) + "\nserial closed\nstatus 1"));
         EXPECT_EQ(end.text.find(romAdvice) != std::string::npos, c.romAdvice);
         // 10 s of the run's time per wait, a few waits: far below 30 s of the wall's.
         EXPECT_LT(end.took, 10s);

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -43,6 +44,7 @@ class TelnetBoard {
             } catch (const std::exception&) {
                 // the client went away, or the script hung up; what it sent is kept
             }
+            std::lock_guard lock(mutex_);  // stop() may be shutting it down right now
             socket_.reset();
         });
     }
@@ -92,6 +94,30 @@ class TelnetBoard {
         send(" Password:");
         readUntil("\r\n");
         send(greeting);
+    }
+    // Offers option after option without end and reads whatever the client sends meanwhile,
+    // on a thread of its own: a board whose negotiation never rests, and never stops reading.
+    void negotiateForever() {
+        std::thread reader([this] {
+            try {
+                drain();
+            } catch (const std::exception&) {
+                // the client went away
+            }
+        });
+        try {
+            std::string offers;
+            for (unsigned i = 0; i < 256; ++i) {
+                offers += {'\xff', i % 2 ? '\xfb' : '\xfd', static_cast<char>(i)};  // DO, WILL
+            }
+            for (;;) {
+                send(offers);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        } catch (const std::exception&) {
+            reader.join();
+            throw;
+        }
     }
     // Reads until the client closes the link.
     void drain() {

@@ -280,6 +280,14 @@ TEST(TelnetTransport, HostileBoardsEndTheSessionInTime) {
              b.go.get_future().wait();
          },
          8u << 20, 500ms, "telnet write: the board takes no data"},
+        // Logs in, then offers option after option and reads the answers: the data still goes
+        // out, between the answers.
+        {"endless negotiation",
+         [](TelnetBoard& b) {
+             b.login();
+             b.negotiateForever();
+         },
+         64 * 1024, 10s, "wrote it all"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

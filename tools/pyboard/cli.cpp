@@ -103,8 +103,11 @@ std::filesystem::path localPath(const std::string& utf8) {
 
 class Run {
   public:
-    Run(CliSettings settings, Pause pause, Clock clock)
-        : s_(std::move(settings)), pause_(std::move(pause)), clock_(std::move(clock)) {}
+    Run(CliSettings settings, Pause pause, Clock clock, std::optional<RunLimit> limit = {})
+        : s_(std::move(settings)),
+          pause_(std::move(pause)),
+          clock_(std::move(clock)),
+          limit_(limit) {}
 
     void operator()() {
         open();
@@ -134,6 +137,7 @@ class Run {
         options.exclusive = s_.exclusive;
         options.pause = interruptiblePause(pause_);
         options.clock = clock_;
+        options.limit = limit_;
         try {
             pyb_ = std::make_unique<Pyboard>(s_.device, std::move(options));
         } catch (const PyboardError& e) {
@@ -227,6 +231,7 @@ class Run {
     CliSettings s_;
     Pause pause_;
     Clock clock_;
+    std::optional<RunLimit> limit_;
     std::unique_ptr<Pyboard> pyb_;
 };
 
@@ -249,6 +254,16 @@ void main(const std::optional<std::vector<std::string>>& custom_commandline, Pau
     interruptPending = false;
     Run run(parse_command_line(custom_commandline ? *custom_commandline : processArguments),
             pause ? std::move(pause) : defaultPause(), std::move(clock));
+    run();
+}
+
+void main_within(std::chrono::milliseconds limit, const std::vector<std::string>& commandline,
+                 Pause pause, Clock clock) {
+    if (!clock) clock = defaultClock();
+    const RunLimit runLimit{clock() + limit, limit};
+    interruptPending = false;
+    Run run(parse_command_line(commandline), pause ? std::move(pause) : defaultPause(),
+            std::move(clock), runLimit);
     run();
 }
 

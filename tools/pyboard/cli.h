@@ -1,6 +1,7 @@
 // The board tool's command-line entry, shared by the pyboard program and the bridge.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,12 @@ void main(const std::optional<std::vector<std::string>>& custom_commandline = st
 // counted on `clock` when one is given (tests, other hosts).
 void main(const std::optional<std::vector<std::string>>& custom_commandline, Pause pause,
           Clock clock = {});
+// The same run on `commandline`, failed as soon as it has lasted `limit` (on `clock`, from this
+// call): a host that must not be held by a slow board gives its whole job one bound. Past it a
+// wait on the board fails with PyboardError "the run took longer than its limit of N s...", which
+// the run reports as any other (status 1).
+void main_within(std::chrono::milliseconds limit, const std::vector<std::string>& commandline,
+                 Pause pause = {}, Clock clock = {});
 
 // Records the process's arguments for main() without a vector (the program entry calls this).
 void set_process_arguments(int argc, char** argv);

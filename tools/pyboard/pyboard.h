@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tools/pyboard/bounded_connection.h"
 #include "tools/pyboard/connection.h"
 #include "tools/pyboard/defaults.h"
 #include "tools/pyboard/literal.h"
@@ -56,6 +58,9 @@ struct PyboardOptions {
     bool exclusive = true;
     Pause pause;  // empty: defaultPause()
     Clock clock;  // empty: defaultClock()
+    // Once opened, the connection fails every wait past this, counted on `clock`
+    // (BoundedConnection); absent: no limit beyond each wait's own.
+    std::optional<RunLimit> limit;
 };
 
 class Pyboard {

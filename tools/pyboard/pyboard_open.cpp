@@ -116,6 +116,9 @@ Pyboard::Pyboard(const std::string& device, PyboardOptions options)
             serial_ = openSerial(device, options, pause_);
             break;
     }
+    if (options.limit) {
+        serial_ = std::make_unique<BoundedConnection>(std::move(serial_), *options.limit, clock_);
+    }
 }
 
 }  // namespace pyboard

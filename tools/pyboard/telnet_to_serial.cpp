@@ -107,13 +107,14 @@ std::string escaped(std::string_view data) {
 }  // namespace
 
 // The TCP link and the telnet protocol over it. Received data bytes gather in `incoming_` while
-// the io_context runs; what goes out (negotiation answers, then data) leaves from queues by
-// asynchronous writes, so a board that does not read can never block the tool.
+// the io_context runs; what goes out (negotiation answers and data, taking turns) leaves from
+// queues by asynchronous writes, so a board that does not read can never block the tool.
 //
 // Bounds against a hostile board: reading stops while `incomingLimit` data bytes wait to be
 // taken; answers the board leaves unread beyond `answersLimit` drop the link; a data write
-// that moves no byte for the write limit drops it too; one poll runs a bounded number of
-// handlers, so a board sending flat out cannot keep it from returning.
+// that moves no data byte for the write limit drops it too, however many answers go out
+// meanwhile; one poll runs a bounded number of handlers, so a board sending flat out cannot
+// keep it from returning.
 class TelnetToSerial::Link {
   public:
     static constexpr std::size_t incomingLimit = 64 * 1024;
@@ -225,14 +226,14 @@ class TelnetToSerial::Link {
         }
     }
 
-    // Sends data bytes; returns when the board has taken them all. A board that takes none
-    // for the write limit loses the link.
+    // Sends data bytes; returns when the board has taken them all (answers may still be under
+    // way). A board that takes none for the write limit loses the link.
     void send(std::string_view data) {
         throwIfWriteFailed();
         data_ += escaped(data);
         startWrite();
         moved_ = SteadyClock::now();
-        while ((writing_ || !data_.empty()) && !writeError_) {
+        while ((!data_.empty() || (inFlightData_ && !inFlight_.empty())) && !writeError_) {
             const SteadyClock::time_point deadline = moved_ + writeLimit_;
             if (SteadyClock::now() >= deadline) {
                 drop(asio::error::timed_out, "telnet write: the board takes no data");
@@ -293,13 +294,17 @@ class TelnetToSerial::Link {
         startWrite();
     }
 
-    // One write at a time, answers first, then data; each piece the socket takes is progress.
+    // One write at a time. Answers go before data, but never twice in a row while data waits: a
+    // board that negotiates without rest would otherwise hold the data back for ever. Only data
+    // the socket takes is progress of a send.
     void startWrite() {
         if (writing_ || writeError_) return;
         if (sent_ == inFlight_.size()) {
-            std::string& next = !answers_.empty() ? answers_ : data_;
+            const bool dataNext = !data_.empty() && (answers_.empty() || !inFlightData_);
+            std::string& next = dataNext ? data_ : answers_;
             if (next.empty()) return;
             inFlight_ = std::exchange(next, {});
+            inFlightData_ = dataNext;
             sent_ = 0;
         }
         writing_ = true;
@@ -312,7 +317,7 @@ class TelnetToSerial::Link {
                                          return;
                                      }
                                      sent_ += n;
-                                     moved_ = SteadyClock::now();
+                                     if (inFlightData_ && n > 0) moved_ = SteadyClock::now();
                                      if (sent_ == inFlight_.size()) {
                                          inFlight_.clear();
                                          sent_ = 0;
@@ -357,13 +362,14 @@ class TelnetToSerial::Link {
     std::array<char, 4096> buffer_;
     std::string incoming_;
     bool reading_ = false;
-    std::string answers_;   // negotiation answers waiting to go out
-    std::string data_;      // data waiting to go out, escaped
-    std::string inFlight_;  // what the write under way sends
-    std::size_t sent_ = 0;  // of inFlight_
+    std::string answers_;       // negotiation answers waiting to go out
+    std::string data_;          // data waiting to go out, escaped
+    std::string inFlight_;      // what the write under way sends
+    bool inFlightData_ = true;  // inFlight_ holds data, not answers (or did last)
+    std::size_t sent_ = 0;      // of inFlight_
     bool writing_ = false;
     SteadyClock::duration writeLimit_;
-    SteadyClock::time_point moved_;        // when a write last moved bytes, or a send began
+    SteadyClock::time_point moved_;        // when a write last moved data, or a send began
     boost::system::error_code dropCause_;  // set when the link was dropped
     const char* dropWhy_ = "";
     boost::system::error_code readError_;
