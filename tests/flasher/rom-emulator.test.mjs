@@ -12,16 +12,10 @@ import { after, describe, it } from "node:test";
 
 import { pattern } from "../peers/esp32c3-rom/test-data.mjs";
 import { linkComPort, tempFolder } from "../windows/wine.mjs";
+import { emulator, skipWithoutEmulator, startRom } from "./emulated-rom.mjs";
 import { firmware as firmwareImage } from "./firmware.mjs";
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const emulator =
-  process.env.QORVEX_ROM_EMULATOR ??
-  path.resolve(here, "../../../shared/tools/esp32c3-rom-emulator");
-if (!fs.existsSync(emulator)) {
-  console.log(`# no emulated ESP32-C3 ROM at ${emulator}: these tests are skipped`);
-  process.exit(77);
-}
+skipWithoutEmulator();
 
 const esptool = process.argv[2];
 const underWine = esptool.endsWith(".exe");
@@ -31,69 +25,16 @@ const flashSize = 4 << 20;
 const root = tempFolder("rom-emulator");
 after(() => fs.rmSync(root, { recursive: true, force: true }));
 
-// The emulator's process groups still running; ended when this script ends, however it ends.
-const running = new Set();
-function killGroup(pid) {
-  try {
-    process.kill(-pid, "SIGKILL");
-  } catch (e) {
-    if (e.code !== "ESRCH") throw e;
-  }
-}
-process.on("exit", () => running.forEach(killGroup));
-for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) process.on(signal, () => process.exit(1));
-
 const rom = fs.readFileSync(path.join(emulator, "esp32c3-rom.bin"));
 const firmware = (size, header) => firmwareImage(rom, size, header);
 
-// Runs the emulator on `flash` (a file) until stop(), which resolves once the flash file is
-// complete. The emulator's own output is kept for a failure's message.
-async function startRom(name, flash) {
-  const link = path.join(root, name);
-  const child = spawn(path.join(emulator, "run-rom"), [flash, link], {
-    detached: true,
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  running.add(child.pid);
-  let output = "";
-  child.stdout.on("data", (data) => (output += data));
-  child.stderr.on("data", (data) => (output += data));
-  const exited = new Promise((resolve) =>
-    child.on("exit", (code, signal) => resolve(code ?? signal)),
-  );
-  const deadline = Date.now() + 30000;
-  let status;
-  while (!output.includes("run-rom: ready")) {
-    const waited = await Promise.race([exited, new Promise((resolve) => setTimeout(resolve, 50))]);
-    if (waited !== undefined) status = waited;
-    if (status !== undefined || Date.now() > deadline) {
-      killGroup(child.pid);
-      await exited;
-      running.delete(child.pid);
-      throw new Error(`the emulated ROM did not come up (${status ?? "30 s"}):\n${output}`);
-    }
-  }
-  return {
-    port: underWine ? `COM${comPort}` : link,
-    device: fs.realpathSync(link),
-    // The script stops QEMU and waits for it; only a stuck one is killed.
-    async stop() {
-      child.kill("SIGTERM");
-      const timer = setTimeout(() => killGroup(child.pid), 10000);
-      await exited;
-      clearTimeout(timer);
-      running.delete(child.pid);
-    },
-  };
-}
-
 // Runs our esptool with `args` to its end, at most `bound` ms; resolves to its status and output
 // lines, error output merged.
-function runTool(args, bound) {
+function runTool(args, bound, env) {
   const argv = underWine ? ["wine", esptool, ...args] : [esptool, ...args];
   const child = spawn(argv[0], argv.slice(1), {
     cwd: root,
-    env: underWine ? { ...process.env, WINEDEBUG: "-all" } : process.env,
+    env: { ...process.env, ...(underWine ? { WINEDEBUG: "-all" } : {}), ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let output = "";
@@ -104,31 +45,36 @@ function runTool(args, bound) {
       output += `\n(ended after ${bound} ms)`;
       child.kill("SIGKILL");
     }, bound);
-    child.on("close", (code, signal) => {
+    const end = (status) => {
       clearTimeout(timer);
-      resolve({ status: code ?? signal, lines: output.split(/\r?\n/) });
-    });
+      resolve({ status, lines: output.split(/\r?\n/) });
+    };
+    child.on("close", (code, signal) => end(code ?? signal));
+    child.on("error", (e) => end(e.message)); // not started: the emulator is still stopped
+
   });
 }
 
 // Writes `image` into the emulated chip with `args` (IMAGE and PORT stand for their paths), and
 // returns the tool's run and the flash before and after.
 let runs = 0;
-async function flashWith(name, image, args, bound) {
+async function flashWith(name, image, args, bound, env = {}) {
   const flashFile = path.join(root, `${name}.flash`);
   const imageFile = path.join(root, `${name}.bin`);
   const before = pattern(flashSize, ++runs);
   fs.writeFileSync(flashFile, before);
   fs.writeFileSync(imageFile, image);
-  const rom = await startRom(`${name}.tty`, flashFile);
-  const unlink = underWine ? linkComPort(comPort, rom.device) : () => {};
+  const link = path.join(root, `${name}.tty`);
+  const chip = await startRom(flashFile, link);
+  const unlink = underWine ? linkComPort(comPort, chip.device) : () => {};
+  const port = underWine ? `COM${comPort}` : link;
   let run;
   try {
-    const named = args.map((a) => (a === "PORT" ? rom.port : a === "IMAGE" ? imageFile : a));
-    run = await runTool(named, bound);
+    const named = args.map((a) => (a === "PORT" ? port : a === "IMAGE" ? imageFile : a));
+    run = await runTool(named, bound, env);
   } finally {
     unlink();
-    await rom.stop();
+    await chip.stop();
   }
   run.text = `${args.join(" ")}\n${run.lines.join("\n")}`;
   return { run, before, after: fs.readFileSync(flashFile) };
