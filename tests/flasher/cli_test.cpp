@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tests/flasher/fake_link.h"
+#include "tests/flasher/fake_rom.h"
 #include "tests/support/temp_folder.h"
 #include "tools/flasher/cli.h"
 #include "tools/flasher/image.h"
@@ -26,6 +27,7 @@ TEST(CommandLine, TheBridgesVectorAndCommonForms) {
     EXPECT_EQ(cl.before, Before::defaultReset);
     EXPECT_EQ(cl.after, After::hardReset);
     EXPECT_TRUE(cl.compress);
+    EXPECT_TRUE(cl.stub);
 
     cl = parseCommandLine({"-p", "/dev/ttyACM0", "-b=921600", "--before", "usb_reset",
                            "--after=no_reset", "write_flash", "-z", "--flash_mode", "keep", "0x0",
@@ -38,6 +40,11 @@ TEST(CommandLine, TheBridgesVectorAndCommonForms) {
     EXPECT_FALSE(parseCommandLine({"-p", "P", "write_flash", "--no-comp", "0", "a.bin"}).compress);
     EXPECT_EQ(cl.files, (std::vector<std::pair<std::uint32_t, std::string>>{
                             {0, "boot.bin"}, {0x8000, "part.bin"}, {0x10000, "app.bin"}}));
+
+    EXPECT_FALSE(parseCommandLine({"-p", "P", "--no-stub", "write_flash", "0", "a.bin"}).stub);
+    EXPECT_FALSE(parseCommandLine({"-p", "P", "erase_flash", "--no_stub"}).stub);
+    EXPECT_THAT(usageLine(), ::testing::HasSubstr("[--no-stub]"));
+    EXPECT_THAT(helpText(), ::testing::HasSubstr("  --no-stub  "));
 
     EXPECT_EQ(parseCommandLine({"--help"}).action, CommandLine::Action::help);
     EXPECT_EQ(parseCommandLine({"version"}).action, CommandLine::Action::version);
@@ -155,6 +162,38 @@ TEST_F(CliRefusal, APortThatVanishesDuringTheWriteSaysTheBoardWasDisconnected) {
     EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr("Writing at 0x")));
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         EXPECT_THAT(lines[i], ::testing::Not(::testing::HasSubstr("error")));
+    }
+}
+
+TEST_F(CliRefusal, TheStubIsUploadedUnlessNoStubIsGiven) {
+    const std::string code(0x100, '\x13');
+    const StubSegment segments[] = {{0x40380000, code}};
+    const StubImage stub{0x40380000, segments};
+    std::string image(24, '\0');
+    image[0] = '\xE9';
+    image[12] = 5;
+    image.resize(0x2000, '\x33');
+    write("fw.bin", image);
+    for (const bool noStub : {false, true}) {
+        testing::FakeTime time;
+        testing::FakeRom rom;
+        Environment env;
+        env.out = [this](const std::string& l) { lines.push_back(l); };
+        env.err = env.out;
+        env.time = &time;
+        env.stub = &stub;
+        env.usbJtag = [](const std::string&) { return std::nullopt; };
+        env.open = [&](const std::string&) -> std::unique_ptr<Link> {
+            return std::make_unique<testing::FakeLink>(time, rom.script());
+        };
+        lines.clear();
+        std::vector<std::string> args = {"--port", "P", "write_flash", "0x0", path("fw.bin")};
+        if (noStub) args.insert(args.begin(), "--no-stub");
+        ASSERT_EQ(runCommandLine(args, env), 0) << ::testing::PrintToString(lines);
+        EXPECT_EQ(rom.mem.empty(), noStub);
+        EXPECT_EQ(rom.stubRunning(), !noStub);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Stub running..."), noStub ? 0 : 1);
+        EXPECT_THAT(lines, ::testing::Contains("Hash of data verified."));
     }
 }
 

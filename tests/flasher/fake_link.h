@@ -51,6 +51,21 @@ inline std::string romReply(std::uint8_t op, std::string data = {}, std::uint32_
     return slipEncode(packet);
 }
 
+// A reply packet (framed) as our RAM program sends it: the data, then 2 status bytes.
+inline std::string stubReply(std::uint8_t op, std::string data = {}, std::uint32_t value = 0,
+                             std::uint8_t status = 0, std::uint8_t code = 0) {
+    data += static_cast<char>(status);
+    data += static_cast<char>(code);
+    std::string packet;
+    packet += '\x01';
+    packet += static_cast<char>(op);
+    packet += static_cast<char>(data.size() & 0xFF);
+    packet += static_cast<char>(data.size() >> 8);
+    packet += words({value});
+    packet += data;
+    return slipEncode(packet);
+}
+
 // What a scripted ESP32-C3 reports of itself; the defaults are a healthy v0.4 chip on a bridge.
 struct ChipFacts {
     std::uint32_t chipId = 5;
@@ -128,15 +143,25 @@ class FakeLink : public Link {
     void discardInput() override { input_.clear(); }
     void setBaudRate(unsigned baud) override { bauds.push_back(baud); }
     void setDtr(bool on) override { record(std::string("DTR=") + (on ? "1" : "0")); }
-    void setRts(bool on) override { record(std::string("RTS=") + (on ? "1" : "0")); }
+    void setRts(bool on) override {
+        record(std::string("RTS=") + (on ? "1" : "0"));
+        if (on) chipReset();
+    }
     void setLines(bool dtr, bool rts) override {
         record(std::string("DTR=") + (dtr ? "1" : "0") + ",RTS=" + (rts ? "1" : "0"));
+        if (rts) chipReset();
     }
 
     std::vector<Request> requests;
     std::vector<unsigned> bauds;
+    // Called when EN is pulled low: the chip restarts.
+    std::function<void()> onReset;
 
   private:
+    void chipReset() {
+        input_.clear();
+        if (onReset) onReset();
+    }
     void record(std::string event) {
         if (timeline_) timeline_->push_back(std::move(event));
     }

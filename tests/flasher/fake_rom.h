@@ -1,12 +1,14 @@
 // A scripted ESP32-C3 ROM with a flash behind it, for the write path's unit tests: begins erase,
 // blocks (plain or zlib) land where the real ROM puts them, and chosen data blocks fail as the
-// real ROM's do.
+// real ROM's do. MEM_END starts a scripted RAM program of ours in its place (greeting, 2 status
+// bytes, erase just in time, background erase, resent blocks), until the chip is reset.
 #pragma once
 
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -35,8 +37,32 @@ class FakeRom {
     // Every begin, as "BEGIN offset size blocks blockSize" or "DEFL_BEGIN ...".
     std::vector<std::string> begins;
 
+    // What MEM_END starts: a program that greets and works, one that never greets (crashed),
+    // or one that answers in the ROM's reply layout.
+    enum class Stub { greets, silent, romLayout } stub = Stub::greets;
+    // The ROM refuses MEM_BEGIN (code 0x05), as a ROM without RAM download would.
+    bool refuseMemBegin = false;
+    // The program stops answering at the Nth data block of the run (counted from 1); 0: never.
+    int stubDiesAtBlock = 0;
+    // Every MEM_* request: "MEM_BEGIN address size blocks blockSize", "MEM_DATA seq size",
+    // "MEM_END entry"; a MEM_DATA with a wrong checksum is refused.
+    std::vector<std::string> mem;
+    // The regions ERASE_REGION_LATER queued, as "0xOFFSET 0xSIZE".
+    std::vector<std::string> laterErases;
+
+    bool stubRunning() const { return running_; }
+    // The program from the start, without the upload.
+    void startStub() { running_ = true; }
+
     FakeLink::Script script() {
-        return [this](const Request& r) { return answer(r); };
+        return [this](const Request& r) { return running_ ? stubAnswer(r) : answer(r); };
+    }
+    // The chip's reset: the ROM loader again, the program gone.
+    std::function<void()> resetHook() {
+        return [this] {
+            running_ = dead_ = false;
+            endInflate();
+        };
     }
 
   private:
@@ -68,9 +94,154 @@ class FakeRom {
                 return data(r);
             case op::spiFlashMd5:
                 return romReply(r.op, md5Hex(flash.substr(word(r.data, 0), word(r.data, 1))));
+            case op::memBegin:
+                mem.push_back(text("MEM_BEGIN 0x%08x 0x%x %u 0x%x", word(r.data, 3),
+                                   word(r.data, 0), word(r.data, 1), word(r.data, 2)));
+                return refuseMemBegin ? refused(r.op, 0x05) : romReply(r.op);
+            case op::memData: {
+                const std::string payload = r.data.substr(16);
+                mem.push_back(text("MEM_DATA %u 0x%x", word(r.data, 1), word(r.data, 0)));
+                if (word(r.data, 0) != payload.size() || r.checksum != blockChecksum(payload)) {
+                    return refused(r.op, 0x07);
+                }
+                return romReply(r.op);
+            }
+            case op::memEnd:
+                mem.push_back(text("MEM_END 0x%08x", word(r.data, 1)));
+                running_ = true;
+                dead_ = stub == Stub::silent;
+                return romReply(r.op) + (stub != Stub::silent ? slipEncode("OHAI") : "");
             default:
                 return romReply(r.op);
         }
+    }
+
+    template <class... T>
+    static std::string text(const char* pattern, T... values) {
+        char out[128];
+        std::snprintf(out, sizeof out, pattern, values...);
+        return out;
+    }
+
+    // Our RAM program, as docs/flasher-ram-program.md gives it.
+    std::string stubAnswer(const Request& r) {
+        const bool data = r.op == op::flashData || r.op == op::flashDeflData;
+        if (dead_ || (data && stubDiesAtBlock && dataBlocks_ + 1 >= stubDiesAtBlock)) {
+            dead_ = true;
+            return {};
+        }
+        auto reply = [&](std::string data = {}, std::uint32_t value = 0, std::uint8_t code = 0) {
+            if (stub == Stub::romLayout) return romReply(r.op, data, value, code ? 1 : 0, code);
+            return stubReply(r.op, data, value, code ? 1 : 0, code);
+        };
+        switch (r.op) {
+            case op::readReg:
+                return reply({}, word(r.data, 0) == 0x60002058 ? 0x1640EF : 0);
+            case op::flashBegin:
+            case op::flashDeflBegin: {
+                const std::uint32_t size = word(r.data, 0), blocks = word(r.data, 1),
+                                    blockSize = word(r.data, 2), offset = word(r.data, 3);
+                begins.push_back(text("%s 0x%05x 0x%05x %u 0x%x",
+                                      r.op == op::flashBegin ? "STUB_BEGIN" : "STUB_DEFL_BEGIN",
+                                      offset, size, blocks, blockSize));
+                if (blockSize == 0 || blockSize > 0x4000) return reply({}, 0, 0xC2);
+                if (offset % 0x1000 || offset + size > flash.size()) return reply({}, 0, 0xC6);
+                endInflate();
+                write_ = Write{r.op == op::flashDeflBegin, offset, blockSize, 0, 0};
+                sticky_ = 0;
+                lastAccepted_ = -1;
+                erased_.clear();
+                regionEnd_ = offset + (size + 0xFFF) / 0x1000 * 0x1000;
+                if (write_.compressed) {
+                    inflater_ = z_stream{};
+                    inflateInit(&inflater_);
+                    inflating_ = true;
+                }
+                return reply();
+            }
+            case op::flashData:
+            case op::flashDeflData: {
+                ++dataBlocks_;
+                const std::uint32_t sequence = word(r.data, 1);
+                const std::string payload = r.data.substr(16);
+                if (sticky_) return reply({}, 0, sticky_);
+                if (static_cast<int>(sequence) == lastAccepted_) {  // a resend: confirmed again
+                    return lose.count(dataBlocks_) ? std::string() : reply();
+                }
+                if (sequence != write_.next) return reply({}, 0, 0xC3);
+                if (r.checksum != blockChecksum(payload)) return reply({}, 0, 0xC1);
+                if (auto it = refuse.find(dataBlocks_); it != refuse.end()) {
+                    if (it->second == 0xC4 || it->second == 0xC7) sticky_ = it->second;
+                    return reply({}, 0, it->second);
+                }
+                ++write_.next;
+                lastAccepted_ = static_cast<int>(sequence);
+                if (!write_.compressed) {
+                    stubProgram(write_.offset + sequence * write_.blockSize, payload);
+                } else {
+                    std::string out;
+                    inflater_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
+                    inflater_.avail_in = static_cast<uInt>(payload.size());
+                    int rc;
+                    do {
+                        unsigned char chunk[4096];
+                        inflater_.next_out = chunk;
+                        inflater_.avail_out = sizeof chunk;
+                        rc = inflate(&inflater_, Z_NO_FLUSH);
+                        out.append(reinterpret_cast<char*>(chunk),
+                                   sizeof chunk - inflater_.avail_out);
+                    } while (rc == Z_OK && (inflater_.avail_in > 0 || inflater_.avail_out == 0));
+                    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+                        sticky_ = 0xC7;
+                    } else {
+                        stubProgram(write_.offset + write_.written, out);
+                        write_.written += static_cast<std::uint32_t>(out.size());
+                    }
+                }
+                return lose.count(dataBlocks_) ? std::string() : reply();
+            }
+            case op::eraseRegionLater: {
+                const std::uint32_t offset = word(r.data, 0), size = word(r.data, 1);
+                laterErases.push_back(text("0x%x 0x%x", offset, size));
+                if (offset % 0x1000 || size % 0x1000 || offset + size > flash.size()) {
+                    return reply({}, 0, 0xC6);
+                }
+                flash.replace(offset, size, size, '\xFF');
+                return reply();
+            }
+            case op::waitIdle:
+                return reply({}, 0, sticky_);
+            case op::eraseFlash:
+                flash.assign(flash.size(), '\xFF');
+                return reply();
+            case op::spiFlashMd5: {
+                if (sticky_) return reply({}, 0, sticky_);
+                const std::string hex = md5Hex(flash.substr(word(r.data, 0), word(r.data, 1)));
+                std::string raw;
+                for (std::size_t i = 0; i < 32; i += 2) {
+                    raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+                }
+                return reply(raw);
+            }
+            case op::sync:
+            case op::writeReg:
+            case op::spiAttach:
+            case op::spiSetParams:
+            case op::changeBaudRate:
+                return reply();
+            default:
+                return reply({}, 0, 0xFF);
+        }
+    }
+
+    // Erases each sector just before its first write, then programs; nothing past the region.
+    void stubProgram(std::uint32_t at, std::string bytes) {
+        if (at >= regionEnd_) return;
+        if (at + bytes.size() > regionEnd_) bytes.resize(regionEnd_ - at);
+        for (std::uint32_t s = at / 0x1000 * 0x1000; s < at + bytes.size(); s += 0x1000) {
+            if (erased_.insert(s).second) flash.replace(s, 0x1000, 0x1000, '\xFF');
+        }
+        program(at, bytes);
     }
 
     std::string begin(const Request& r) {
@@ -145,6 +316,11 @@ class FakeRom {
         std::uint32_t offset = 0, blockSize = 0, next = 0, written = 0;
     } write_;
     int dataBlocks_ = 0;
+    bool running_ = false, dead_ = false;
+    std::uint8_t sticky_ = 0;
+    int lastAccepted_ = -1;
+    std::uint32_t regionEnd_ = 0;
+    std::set<std::uint32_t> erased_;  // sectors the program erased since its begin
     z_stream inflater_{};
     bool inflating_ = false;
     std::string held_;

@@ -27,6 +27,9 @@ using testing::writeBinary;
 // short time-out would still fail.
 const std::vector<std::string> kPeerSpeed = {"--time-scale", "0.05"};
 
+// These tests hold the ROM loader's path; stub_peer_test.cpp holds the RAM program's.
+const std::vector<std::string> kRomOnly = {"--no-stub"};
+
 std::vector<std::string> bridgeVector(const std::string& port, const std::string& file,
                                       const std::string& baud = "460800") {
     return {"--chip", "esp32c3",     "--port",      port,     "--baud",
@@ -70,9 +73,8 @@ TEST(ToolAgainstRom, TheBridgesVectorFlashesAnImageAndVerifiesItLast) {
         writeBinary(dir / "fw.bin", image);
         RomPeer peer(dir / "tty", with(kPeerSpeed, {"--flash-out", (dir / "flash.bin").string(),
                                                     "--log", (dir / "log.jsonl").string()}));
-        const ToolRun run =
-            runTool(with(compress ? std::vector<std::string>{} : std::vector<std::string>{"-u"},
-                         bridgeVector(peer.link(), (dir / "fw.bin").string())));
+        const ToolRun run = runTool(with(compress ? kRomOnly : with(kRomOnly, {"-u"}),
+                                         bridgeVector(peer.link(), (dir / "fw.bin").string())));
         peer.stop();
         EXPECT_EQ(run.status, 0) << what << ::testing::PrintToString(run.lines);
 
@@ -182,7 +184,7 @@ TEST(ToolAgainstRom, ABlockNotConfirmedIsWrittenAgainAndTheImageLands) {
         RomPeer peer(dir / "tty",
                      with(kPeerSpeed, with(c.peer, {"--flash-out", (dir / "flash.bin").string()})));
         const ToolRun run =
-            runTool(with(c.compress ? std::vector<std::string>{} : std::vector<std::string>{"-u"},
+            runTool(with(c.compress ? kRomOnly : with(kRomOnly, {"-u"}),
                          bridgeVector(peer.link(), (dir / "fw.bin").string(), "115200")));
         peer.stop();
         const std::string what = ::testing::PrintToString(c.peer) + (c.compress ? " -z" : " -u");
@@ -216,8 +218,9 @@ TEST(ToolAgainstRom, EachFaultEndsInAnErrorLineAndNeverVerifies) {
         TempFolder dir;
         writeBinary(dir / "fw.bin", image);
         RomPeer peer(dir / "tty", with(kPeerSpeed, c.peer));
-        const ToolRun run = runTool(
-            with(c.extraArgs, bridgeVector(peer.link(), (dir / "fw.bin").string(), "115200")));
+        const ToolRun run =
+            runTool(with(with(kRomOnly, c.extraArgs),
+                         bridgeVector(peer.link(), (dir / "fw.bin").string(), "115200")));
         const std::string what = ::testing::PrintToString(c.peer);
         EXPECT_NE(run.status, 0) << what;
         EXPECT_TRUE(anyHas(run, "A fatal error occurred:")) << what;

@@ -65,6 +65,8 @@ Environment systemEnvironment() {
 #ifdef _WIN32
     env.posix = false;
 #endif
+    // The RAM program joins once its build lands: &stubImage().
+    env.stub = nullptr;
     return env;
 }
 
@@ -101,6 +103,7 @@ int runCommandLine(const std::vector<std::string>& args, const Environment& env)
         plan.after = cl.after;
         plan.eraseAll = cl.eraseAll;
         plan.compress = cl.compress;
+        plan.stub = cl.stub ? env.stub : nullptr;
         plan.eraseOnly = cl.action == CommandLine::Action::eraseFlash;
         std::unique_ptr<Link> link = env.open(cl.port);
         runSession(*link, *env.time, plan, env.out);

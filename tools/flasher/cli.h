@@ -25,6 +25,8 @@ struct Environment {
     // Whether the port is the chip's built-in USB-Serial/JTAG, when the host can tell.
     std::function<std::optional<bool>(const std::string& port)> usbJtag;
     bool posix = true;
+    // The RAM program to run unless --no-stub is given; none: always the ROM loader.
+    const StubImage* stub = nullptr;
 };
 
 // The environment of a real run: the console, the clock, serial ports.

@@ -6,6 +6,9 @@
 #include "tools/flasher/esp32c3.h"
 #include "tools/flasher/flash_write.h"
 #include "tools/flasher/rom_loader.h"
+#include "tools/flasher/stub_loader.h"
+#include "tools/flasher/stub_upload.h"
+#include "tools/flasher/stub_write.h"
 
 namespace flasher {
 namespace {
@@ -83,6 +86,89 @@ void eraseRest(RomLoader& loader, Time& time, const SessionPlan& plan, std::uint
     print(format("Chip erase completed successfully in %.1fs", secondsBetween(start, time.now())));
 }
 
+void changeBaudRate(RomLoader& loader, const SessionPlan& plan, const PrintLine& print) {
+    if (plan.baud == kInitialBaud) return;
+    print(format("Changing baud rate to %u", plan.baud));
+    loader.changeBaudRate(plan.baud);
+    print("Changed.");
+}
+
+// Erase, write and verify through the ROM loader.
+void flashWithRom(RomLoader& loader, Time& time, const SessionPlan& plan, const PrintLine& print) {
+    const std::uint32_t flashSize = setUpFlash(loader, print);
+    checkLayout(plan.files, flashSize);
+
+    if (plan.eraseAll || plan.eraseOnly) eraseRest(loader, time, plan, flashSize, print);
+    FlashWriter writer(loader, time, print, plan.compress);
+    for (const auto& file : plan.files) {
+        if (!plan.eraseAll) {
+            const auto last = static_cast<std::uint32_t>(sectorsEnd(file) - 1);
+            print(format("Flash will be erased from 0x%08x to 0x%08x...", file.address, last));
+        }
+        writer.write(file);
+    }
+}
+
+// The same through the running RAM program: the whole-chip erase is its own command, and
+// --erase-all's rest is erased in the background while the files' blocks travel.
+void flashWithStub(StubLoader& stub, RomLoader& loader, Time& time, const SessionPlan& plan,
+                   const PrintLine& print) {
+    const std::uint32_t flashSize = setUpFlash(loader, print);
+    checkLayout(plan.files, flashSize);
+
+    if (plan.eraseOnly) {
+        print("Erasing flash (this may take a while)...");
+        const auto start = time.now();
+        stub.eraseFlash(flashSize);
+        print(format("Chip erase completed successfully in %.1fs",
+                     secondsBetween(start, time.now())));
+    }
+    StubWriter writer(stub, time, print, plan.compress);
+    if (plan.eraseAll) writer.eraseInBackground(uncoveredRegions(plan.files, flashSize));
+    for (const auto& file : plan.files) {
+        if (!plan.eraseAll) {
+            const auto last = static_cast<std::uint32_t>(sectorsEnd(file) - 1);
+            print(format("Flash will be erased from 0x%08x to 0x%08x...", file.address, last));
+        }
+        writer.write(file);
+    }
+}
+
+// Runs the plan's RAM program and does the flash work through it. False when it fell back: the
+// ROM loader then listens again at the plan's rate, in its own replies, nothing of the work
+// taken for done.
+bool flashThroughStub(RomLoader& loader, Link& link, Time& time, const SessionPlan& plan,
+                      const PrintLine& print) {
+    bool started = false;
+    bool running = false;
+    try {
+        print("Uploading stub...");
+        loadStub(loader, *plan.stub);
+        print("Running stub...");
+        started = true;
+        startStub(loader, *plan.stub);
+        print("Stub running...");
+        running = true;
+        StubLoader stub(loader);
+        flashWithStub(stub, loader, time, plan, print);
+        return true;
+    } catch (const LoaderError& e) {
+        std::string why = e.what();
+        if (!why.empty() && (why.back() == '!' || why.back() == '.')) why.pop_back();
+        print(std::string(running ? "Stub failed: " : "Stub did not start: ") + why +
+              ". Continuing with the ROM loader.");
+    }
+    loader.expect(Replies::rom);
+    if (started) {
+        // The chip runs whatever is left of the program, or was reset by a watchdog and shows
+        // its boot lines: only the reset into download mode brings the ROM loader back.
+        if (plan.baud != kInitialBaud) link.setBaudRate(kInitialBaud);
+        connect(loader, link, time, plan, print);
+        changeBaudRate(loader, plan, print);
+    }
+    return false;
+}
+
 }  // namespace
 
 void runSession(Link& link, Time& time, const SessionPlan& plan, const PrintLine& print) {
@@ -97,23 +183,11 @@ void runSession(Link& link, Time& time, const SessionPlan& plan, const PrintLine
         print("Disabling watchdogs...");
         disableWatchdogs(loader);
     }
-    if (plan.baud != kInitialBaud) {
-        print(format("Changing baud rate to %u", plan.baud));
-        loader.changeBaudRate(plan.baud);
-        print("Changed.");
-    }
-    const std::uint32_t flashSize = setUpFlash(loader, print);
-    checkLayout(plan.files, flashSize);
-
-    if (plan.eraseAll || plan.eraseOnly) eraseRest(loader, time, plan, flashSize, print);
-    FlashWriter writer(loader, time, print, plan.compress);
-    for (const auto& file : plan.files) {
-        if (!plan.eraseAll) {
-            const auto last = static_cast<std::uint32_t>(sectorsEnd(file) - 1);
-            print(format("Flash will be erased from 0x%08x to 0x%08x...", file.address, last));
-        }
-        writer.write(file);
-    }
+    // The ROM's own baud change first: the program then loads at the new rate and keeps it.
+    changeBaudRate(loader, plan, print);
+    // The program's USB path is untried: the built-in USB stays with the ROM.
+    const bool done = plan.stub && !usbJtag && flashThroughStub(loader, link, time, plan, print);
+    if (!done) flashWithRom(loader, time, plan, print);
 
     print("");
     print("Leaving...");

@@ -5,6 +5,7 @@
 
 #include "tools/flasher/deflate.h"
 #include "tools/flasher/md5.h"
+#include "tools/flasher/write_lines.h"
 
 namespace flasher {
 namespace {
@@ -39,8 +40,7 @@ std::uint32_t FlashWriter::begin(const Begin& send) {
 }
 
 void FlashWriter::progress(std::uint32_t address, std::uint64_t reached, std::uint64_t size) {
-    print_(format("Writing at 0x%08x... (%u %%)", address,
-                  static_cast<unsigned>(100 * reached / size)));
+    print_(progressLine(address, reached, size));
 }
 
 void FlashWriter::writePlain(const FlashFile& file, std::uint32_t from, Reach& reach) {
@@ -139,25 +139,8 @@ void FlashWriter::write(const FlashFile& file) {
         }
     }
     const double seconds = std::chrono::duration<double>(time_.now() - start).count();
-    const double kbits = seconds > 0 ? size * 8 / seconds / 1000 : 0.0;
-    if (compress_) {
-        print_(
-            format("Wrote %u bytes (%u compressed) at 0x%08x in %.1f seconds (effective "
-                   "%.1f kbit/s)...",
-                   size, static_cast<unsigned>(stream.size()), file.address, seconds, kbits));
-    } else {
-        print_(format("Wrote %u bytes at 0x%08x in %.1f seconds (%.1f kbit/s)...", size,
-                      file.address, seconds, kbits));
-    }
-
-    const std::string expected = md5Hex(data);
-    const std::string actual = loader_.flashMd5(file.address, size);
-    if (actual != expected) {
-        print_("File  md5: " + expected);
-        print_("Flash md5: " + actual);
-        throw LoaderError("MD5 of file does not match data in flash!");
-    }
-    print_("Hash of data verified.");
+    print_(wroteLine(file, compress_ ? std::optional(stream.size()) : std::nullopt, seconds));
+    checkMd5(file, loader_.flashMd5(file.address, size), print_);
 }
 
 }  // namespace flasher

@@ -24,7 +24,8 @@ enum class Id {
     flashMode,
     flashFreq,
     flashSize,
-    verify
+    verify,
+    noStub
 };
 
 struct OptionInfo {
@@ -50,6 +51,7 @@ constexpr OptionInfo kOptions[] = {
     {"flash-freq", "-ff", true, Id::flashFreq},
     {"flash-size", "-fs", true, Id::flashSize},
     {"verify", "", false, Id::verify},
+    {"no-stub", "", false, Id::noStub},
 };
 
 const OptionInfo& findLong(std::string name) {
@@ -97,13 +99,15 @@ std::string usageLine() {
     return "usage: esptool [-h] [--chip {esp32c3}] [--port PORT] [--baud BAUD]\n"
            "               [--before {default_reset,usb_reset,no_reset}]\n"
            "               [--after {hard_reset,no_reset}] [--connect-attempts N]\n"
+           "               [--no-stub]\n"
            "               {write_flash,erase_flash,version} ...";
 }
 
 std::string helpText() {
     return usageLine() +
            "\n\n"
-           "Flashes an ESP32-C3 through its ROM loader over a serial port.\n\n"
+           "Flashes an ESP32-C3 over a serial port, through a flasher stub it uploads into\n"
+           "the chip's RAM (or through the ROM loader alone).\n\n"
            "commands:\n"
            "  write_flash [--erase-all] [-z|-u] ADDRESS FILE [ADDRESS FILE ...]\n"
            "                        write files to the flash, each verified by MD5\n"
@@ -118,6 +122,8 @@ std::string helpText() {
            "  --before WHAT         default_reset, usb_reset or no_reset (default default_reset)\n"
            "  -a, --after WHAT      hard_reset or no_reset (default hard_reset)\n"
            "  --connect-attempts N  reset-and-sync attempts before giving up (default 7)\n"
+           "  --no-stub             flash through the ROM loader alone, without uploading\n"
+           "                        the flasher stub into RAM\n"
            "  -e, --erase-all       write_flash: erase the whole flash (the files' sectors\n"
            "                        as they are written, the rest first)\n"
            "  -z, --compress        write_flash: send the data zlib-compressed (default)\n"
@@ -234,6 +240,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
                 cl.compress = option.id == Id::compress;
                 break;
             case Id::verify:
+                break;
+            case Id::noStub:
+                cl.stub = false;
                 break;
         }
     }

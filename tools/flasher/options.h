@@ -1,5 +1,5 @@
 // The tool's command line, in esptool's form:
-//   esptool [OPTIONS] write_flash [--erase-all] [-z|-u] ADDRESS FILE [ADDRESS FILE ...]
+//   esptool [OPTIONS] [--no-stub] write_flash [--erase-all] [-z|-u] ADDRESS FILE [ADDRESS FILE ...]
 //   esptool [OPTIONS] erase_flash
 //   esptool version | --version | --help
 // Options may stand anywhere; long names take "_" or "-" alike and any unambiguous prefix.
@@ -30,7 +30,8 @@ struct CommandLine {
     After after = After::hardReset;
     int connectAttempts = 7;
     bool eraseAll = false;
-    bool compress = true;                                      // -z (default) or -u
+    bool compress = true;  // -z (default) or -u
+    bool stub = true;      // upload our RAM program; --no-stub: the ROM loader alone
     std::vector<std::pair<std::uint32_t, std::string>> files;  // (address, path)
 };
 

@@ -12,31 +12,55 @@ std::uint32_t u32(std::string_view d, std::size_t at) {
     return b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
 }
 
-std::string codeText(std::uint8_t op, std::uint8_t code) {
-    const char* meaning = "";
+const char* romMeaning(std::uint8_t code) {
     switch (code) {
         case 0x05:
-            meaning = " (invalid message)";
-            break;
+            return " (invalid message)";
         case 0x06:
-            meaning = " (wrong result)";
-            break;
+            return " (wrong result)";
         case 0x07:
-            meaning = " (checksum mismatch)";
-            break;
+            return " (checksum mismatch)";
         case 0x08:
-            meaning = " (flash write failed)";
-            break;
+            return " (flash write failed)";
         case 0x09:
-            meaning = " (flash read failed)";
-            break;
+            return " (flash read failed)";
         case 0x0A:
-            meaning = " (wrong read length)";
-            break;
+            return " (wrong read length)";
     }
+    return "";
+}
+
+const char* stubMeaning(std::uint8_t code) {
+    switch (code) {
+        case 0xC0:
+            return " (bad data length)";
+        case 0xC1:
+            return " (checksum mismatch)";
+        case 0xC2:
+            return " (bad block size)";
+        case 0xC3:
+            return " (out of order)";
+        case 0xC4:
+            return " (flash operation failed)";
+        case 0xC5:
+            return " (flash unlock failed)";
+        case 0xC6:
+            return " (outside the flash)";
+        case 0xC7:
+            return " (data does not inflate)";
+        case 0xC8:
+            return " (data missing)";
+        case 0xFF:
+            return " (unknown command)";
+    }
+    return "";
+}
+
+std::string codeText(std::uint8_t op, std::uint8_t code, Replies from) {
     char text[96];
-    std::snprintf(text, sizeof text, "the ROM refused command 0x%02x with code 0x%02x%s", op, code,
-                  meaning);
+    std::snprintf(text, sizeof text, "the %s refused command 0x%02x with code 0x%02x%s",
+                  from == Replies::rom ? "ROM" : "stub", op, code,
+                  from == Replies::rom ? romMeaning(code) : stubMeaning(code));
     return text;
 }
 
@@ -47,8 +71,8 @@ Milliseconds scaled(std::uint64_t bytes, double secondsPerMiB) {
 
 }  // namespace
 
-RomError::RomError(std::uint8_t op, std::uint8_t code)
-    : LoaderError(codeText(op, code)), op_(op), code_(code) {}
+RomError::RomError(std::uint8_t op, std::uint8_t code, Replies from)
+    : LoaderError(codeText(op, code, from)), op_(op), code_(code) {}
 
 std::uint8_t blockChecksum(std::string_view payload) {
     std::uint8_t sum = 0xEF;
@@ -85,37 +109,17 @@ Milliseconds md5TimeLimit(std::uint64_t bytes) {
     return scaled(bytes, 8.0);
 }
 
-Reply RomLoader::command(std::uint8_t op, std::string_view data, Milliseconds limit,
-                         std::uint32_t checksum) {
-    link_.write(slipEncode(requestPacket(op, data, checksum)));
-    const auto deadline = time_.now() + limit;
+std::optional<std::string> RomLoader::nextPacket(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         // Packets already decoded come first: one read may complete several.
-        while (!pending_.empty()) {
+        if (!pending_.empty()) {
             const std::uint32_t size = u32(pending_, 0);
             std::string packet = pending_.substr(4, size);
             pending_.erase(0, 4 + size);
-            if (packet.size() < 8 || packet[0] != '\x01' ||
-                static_cast<std::uint8_t>(packet[1]) != op) {
-                continue;  // not the reply to this command
-            }
-            const std::size_t length =
-                static_cast<unsigned char>(packet[2]) |
-                static_cast<std::size_t>(static_cast<unsigned char>(packet[3])) << 8;
-            std::string body = packet.substr(8);
-            if (body.size() != length || length < 4) {
-                throw LoaderError("malformed reply to command " + std::to_string(op) +
-                                  " (data length " + std::to_string(length) + ", received " +
-                                  std::to_string(body.size()) + ")");
-            }
-            const std::size_t statusAt = body.size() - 4;
-            if (body[statusAt] != 0) {
-                throw RomError(op, static_cast<std::uint8_t>(body[statusAt + 1]));
-            }
-            return Reply{u32(packet, 4), body.substr(0, statusAt)};
+            return packet;
         }
         const auto now = time_.now();
-        if (now >= deadline) break;
+        if (now >= deadline) return std::nullopt;
         const auto left = std::chrono::duration_cast<Milliseconds>(deadline - now);
         std::string bytes = link_.read(std::max(left, Milliseconds(1)));
         received_ += bytes.size();
@@ -124,10 +128,58 @@ Reply RomLoader::command(std::uint8_t op, std::string_view data, Milliseconds li
             pending_ += packet;
         }
     }
+}
+
+Reply RomLoader::command(std::uint8_t op, std::string_view data, Milliseconds limit,
+                         std::uint32_t checksum) {
+    link_.write(slipEncode(requestPacket(op, data, checksum)));
+    const auto deadline = time_.now() + limit;
+    const std::size_t statusBytes = form_ == Replies::rom ? 4 : 2;
+    while (auto packet = nextPacket(deadline)) {
+        if (packet->size() < 8 || (*packet)[0] != '\x01' ||
+            static_cast<std::uint8_t>((*packet)[1]) != op) {
+            continue;  // not the reply to this command
+        }
+        const std::size_t length =
+            static_cast<unsigned char>((*packet)[2]) |
+            static_cast<std::size_t>(static_cast<unsigned char>((*packet)[3])) << 8;
+        std::string body = packet->substr(8);
+        // The program's replies carry data of one size per command; a ROM's 4 status bytes, or
+        // anything else, are no reply of its.
+        const std::size_t expected =
+            form_ == Replies::rom ? body.size() : statusBytes + (op == op::spiFlashMd5 ? 16u : 0u);
+        if (body.size() != length || length < statusBytes || body.size() != expected) {
+            char text[128];
+            std::snprintf(text, sizeof text,
+                          "malformed reply to command 0x%02x (%zu bytes of data and status, "
+                          "%zu in its length field, %zu expected)",
+                          op, body.size(), length,
+                          form_ == Replies::rom ? std::max(length, statusBytes) : expected);
+            throw LoaderError(text);
+        }
+        const std::size_t statusAt = body.size() - statusBytes;
+        if (body[statusAt] != 0) {
+            throw RomError(op, static_cast<std::uint8_t>(body[statusAt + 1]), form_);
+        }
+        return Reply{u32(*packet, 4), body.substr(0, statusAt)};
+    }
     char text[80];
     std::snprintf(text, sizeof text, "no reply to command 0x%02x within %.1f s", op,
                   static_cast<double>(limit.count()) / 1000.0);
     throw LoaderTimeout(text);
+}
+
+bool RomLoader::awaitPacket(std::string_view wanted, Milliseconds limit) {
+    const auto deadline = time_.now() + limit;
+    while (auto packet = nextPacket(deadline)) {
+        if (*packet == wanted) return true;
+    }
+    return false;
+}
+
+void RomLoader::expect(Replies form) {
+    form_ = form;
+    dropInput();
 }
 
 bool RomLoader::syncOnce() {
@@ -200,6 +252,22 @@ void RomLoader::flashDeflData(std::string_view block, std::uint32_t sequence, Mi
     command(op::flashDeflData, data, limit, blockChecksum(block));
 }
 
+void RomLoader::memBegin(std::uint32_t size, std::uint32_t blocks, std::uint32_t blockSize,
+                         std::uint32_t address) {
+    command(op::memBegin, words({size, blocks, blockSize, address}), Milliseconds(3000));
+}
+
+void RomLoader::memData(std::string_view block, std::uint32_t sequence) {
+    std::string data = words({static_cast<std::uint32_t>(block.size()), sequence, 0, 0});
+    data += block;
+    command(op::memData, data, Milliseconds(3000), blockChecksum(block));
+}
+
+void RomLoader::memEnd(std::uint32_t entry) {
+    // 0: run from `entry`.
+    command(op::memEnd, words({0, entry}), Milliseconds(3000));
+}
+
 void RomLoader::dropInput() {
     link_.discardInput();
     decoder_.reset();
@@ -209,7 +277,7 @@ void RomLoader::dropInput() {
 std::string RomLoader::flashMd5(std::uint32_t address, std::uint32_t size) {
     std::string data =
         command(op::spiFlashMd5, words({address, size, 0, 0}), md5TimeLimit(size)).data;
-    // The ROM sends ASCII hex; the stub (never run here) would send 16 raw bytes.
+    // The ROM sends ASCII hex; our RAM program sends 16 raw bytes.
     if (data.size() == 16) {
         static const char kHex[] = "0123456789abcdef";
         std::string hex;

@@ -1,14 +1,18 @@
 // The ESP32-C3 ROM loader's command protocol: request and reply packets, the ROM's 4 status
-// bytes, and the commands a flash write needs, each with its own time limit.
+// bytes, and the commands a flash write needs, each with its own time limit. Once our RAM
+// program runs, the same exchange carries its replies (2 status bytes, see stub_loader.h).
 //
 // Contract
 // - Every command waits for its reply at most its time limit; replies to other commands (the
 //   extra SYNC answers, stale replies) and bytes outside frames are skipped.
-// - A reply whose status says failure throws RomError with the ROM's code; no reply in time
-//   throws LoaderTimeout. A malformed reply throws LoaderError.
+// - A reply whose status says failure throws RomError with the ROM's (or program's) code; no
+//   reply in time throws LoaderTimeout. A malformed reply throws LoaderError; with the
+//   program's replies, so does a reply whose data is not the size its command gives (16 bytes
+//   for SPI_FLASH_MD5, none for the others): a ROM's 4 status bytes are one.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,9 +32,12 @@ class LoaderTimeout : public LoaderError {
     using LoaderError::LoaderError;
 };
 
+// Who answers: the ROM loader, or our RAM program.
+enum class Replies { rom, stub };
+
 class RomError : public LoaderError {
   public:
-    RomError(std::uint8_t op, std::uint8_t code);
+    RomError(std::uint8_t op, std::uint8_t code, Replies from = Replies::rom);
     std::uint8_t op() const { return op_; }
     std::uint8_t code() const { return code_; }
 
@@ -43,6 +50,9 @@ namespace op {
 inline constexpr std::uint8_t flashBegin = 0x02;
 inline constexpr std::uint8_t flashData = 0x03;
 inline constexpr std::uint8_t flashEnd = 0x04;
+inline constexpr std::uint8_t memBegin = 0x05;
+inline constexpr std::uint8_t memEnd = 0x06;
+inline constexpr std::uint8_t memData = 0x07;
 inline constexpr std::uint8_t sync = 0x08;
 inline constexpr std::uint8_t writeReg = 0x09;
 inline constexpr std::uint8_t readReg = 0x0A;
@@ -53,6 +63,10 @@ inline constexpr std::uint8_t spiFlashMd5 = 0x13;
 inline constexpr std::uint8_t flashDeflBegin = 0x10;
 inline constexpr std::uint8_t flashDeflData = 0x11;
 inline constexpr std::uint8_t getSecurityInfo = 0x14;
+// Our RAM program's alone.
+inline constexpr std::uint8_t eraseFlash = 0xD0;
+inline constexpr std::uint8_t eraseRegionLater = 0xE0;
+inline constexpr std::uint8_t waitIdle = 0xE1;
 }  // namespace op
 
 // The block size every ROM takes, and the larger one the ESP32-C3 ROM takes too.
@@ -87,6 +101,9 @@ class RomLoader {
 
     // One SYNC try: true when the ROM answered within 100 ms.
     bool syncOnce();
+    // The form of the replies expected from now on; a new form forgets pending input.
+    void expect(Replies form);
+    Replies replies() const { return form_; }
     // Bytes read from the link so far, replies or not.
     std::uint64_t bytesReceived() const { return received_; }
 
@@ -106,6 +123,15 @@ class RomLoader {
     void flashDeflBegin(std::uint32_t size, std::uint32_t blocks, std::uint32_t blockSize,
                         std::uint32_t offset);
     void flashDeflData(std::string_view block, std::uint32_t sequence, Milliseconds limit);
+    // Loads `block` as block `sequence` of the RAM segment that memBegin announced.
+    void memBegin(std::uint32_t size, std::uint32_t blocks, std::uint32_t blockSize,
+                  std::uint32_t address);
+    void memData(std::string_view block, std::uint32_t sequence);
+    // The ROM answers, then jumps to `entry`.
+    void memEnd(std::uint32_t entry);
+    // Waits at most `limit` for a packet that is exactly `packet` (a greeting); other packets
+    // and bytes are dropped.
+    bool awaitPacket(std::string_view packet, Milliseconds limit);
     // Forgets input received and not yet taken: a late reply to an abandoned command must not
     // answer the next one.
     void dropInput();
@@ -113,11 +139,15 @@ class RomLoader {
     std::string flashMd5(std::uint32_t address, std::uint32_t size);
 
   private:
+    // The next packet received before `deadline`, pending ones first.
+    std::optional<std::string> nextPacket(std::chrono::steady_clock::time_point deadline);
+
     Link& link_;
     Time& time_;
     SlipDecoder decoder_;
     std::string pending_;  // packets decoded and not yet looked at, joined with their sizes
     std::uint64_t received_ = 0;
+    Replies form_ = Replies::rom;
 };
 
 }  // namespace flasher

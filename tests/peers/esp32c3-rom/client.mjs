@@ -63,6 +63,17 @@ export function parseReply(p) {
   };
 }
 
+// A reply as our RAM loader frames it: 01, op, size, value, data, then 2 status bytes.
+export function parseRamReply(p) {
+  if (p.length < 10 || p[0] !== 1) throw new Error(`not a reply: ${p.toString("hex")}`);
+  const size = p.readUInt16LE(2);
+  if (size !== p.length - 8) throw new Error(`reply size field ${size}, data ${p.length - 8}`);
+  return {
+    op: p[1], value: p.readUInt32LE(4), data: p.subarray(8, p.length - 2),
+    status: p[p.length - 2], code: p[p.length - 1],
+  };
+}
+
 // Replies in arrival order, with a bounded wait for the next ones.
 class ReplyQueue {
   constructor() {

@@ -1,5 +1,7 @@
 // The simulated ROM against Espressif's esptool-js, a client nobody here wrote, driven through a
-// stand-in for the browser's Web Serial port, without its stub.
+// stand-in for the browser's Web Serial port: its ROM path, and its RAM-loader path with a
+// description of a RAM program of our own (the peer does not run the code, it plays our
+// loader's part once the upload ends).
 //
 // esptool-js's ROM path has faults of its own, worked around here:
 // - it hex-encodes the ROM's ASCII MD5 a second time: the test asks for the MD5 itself and
@@ -9,8 +11,33 @@
 //   reads progress with or without the space.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { Esp32c3Rom, fillerFlash } from "./loader.mjs";
+import { register } from "node:module";
+import { Esp32c3Rom, FLASH_SIZE, fillerFlash } from "./loader.mjs";
 import { md5, pattern } from "./test-data.mjs";
+
+// esptool-js loads the description of its RAM program for the ESP32-C3 from a JSON file of its
+// package; ours is handed over in the same form (entry, text, text_start, data, data_start,
+// bss_start; text and data in base64) by a module hook that answers that import.
+const RAM_PROGRAM = {
+  entry: 0x40380000,
+  text: pattern(0x2400, 61).toString("base64"), // two MEM_DATA blocks
+  text_start: 0x40380000,
+  data: pattern(0x100, 62).toString("base64"),
+  data_start: 0x3fc88000,
+  bss_start: 0x3fc88000,
+};
+const HOOK = `
+let json;
+export function initialize(data) { json = data.json; }
+export async function resolve(specifier, context, next) {
+  if (specifier.endsWith("stub_flasher/esp32c3.json")) {
+    return { url: "data:application/json," + encodeURIComponent(json), shortCircuit: true };
+  }
+  return next(specifier, context);
+}`;
+register(`data:text/javascript,${encodeURIComponent(HOOK)}`, {
+  data: { json: JSON.stringify(RAM_PROGRAM) },
+});
 
 let esptool;
 try {
@@ -163,3 +190,58 @@ test("esptool-js compressed writing through FLASH_DEFL_*", async () => {
     await loader.transport.disconnect();
   }
 });
+
+test("esptool-js with our RAM loader: upload, greeting, erase-all, compressed write, MD5, read",
+  async () => {
+    const log = [];
+    const rom = new Esp32c3Rom({ timeScale: 0.1, log: (e) => log.push(e) });
+    const port = new FakeSerialPort(rom);
+    const term = terminal();
+    const transport = new Transport(port, false);
+    const loader = new ESPLoader({ transport, baudrate: 460800, terminal: term });
+    try {
+      await loader.connect("default_reset");
+      await loader.runStub();
+      assert.equal(loader.IS_STUB, true);
+      assert.equal(rom.mode, "ram");
+      const uploads = log.filter((e) => e.op === "MEM_DATA");
+      assert.deepEqual(uploads.map((e) => e.size), [0x1800, 0xc00, 0x100]);
+      await loader.changeBaud(); // (new, old): the rate the program keeps from the ROM
+      assert.deepEqual([rom.baud, port.baudRate], [460800, 460800]);
+      await loader.flashSpiAttach(0);
+
+      const image = Buffer.concat([
+        pattern(40 * 1024, 63), Buffer.alloc(300 * 1024, 0x7e), pattern(20 * 1024 + 6, 64),
+      ]);
+      const padded = Buffer.concat([image, Buffer.alloc(2, 0xff)]); // esptool-js pads to 4
+      await loader.writeFlash({
+        fileArray: [{ data: new Uint8Array(image), address: 0x10000 }],
+        flashSize: "keep", flashMode: "keep", flashFreq: "keep", eraseAll: true, compress: true,
+        calculateMD5Hash: (bytes) => md5(Buffer.from(bytes)),
+      });
+      assert.ok(term.lines.includes("Hash of data verified."), term.lines.join("\n"));
+      const end = 0x10000 + padded.length;
+      assert.ok(rom.flash.subarray(0x10000, end).equals(padded), "flash equals the image");
+      const rest = Buffer.concat([rom.flash.subarray(0, 0x10000), rom.flash.subarray(end)]);
+      assert.ok(rest.every((b) => b === 0xff), "the rest erased by ERASE_FLASH");
+      assert.equal(rest.length + padded.length, FLASH_SIZE);
+
+      const back = await loader.readFlash(0x10000, 0x3000);
+      assert.ok(Buffer.from(back).equals(padded.subarray(0, 0x3000)), "READ_FLASH");
+
+      const ram = log.filter((e) => e.mode === "ram" && e.op !== "READ_ACK");
+      assert.deepEqual(ram.filter((e) => e.status !== 0 && e.op !== "START"), []);
+      const ops = new Set(ram.map((e) => e.op));
+      for (const op of ["ERASE_FLASH", "FLASH_DEFL_BEGIN", "FLASH_DEFL_DATA", "FLASH_DEFL_END",
+        "SPI_FLASH_MD5", "READ_FLASH", "CHANGE_BAUDRATE"]) {
+        assert.ok(ops.has(op), `${op} sent to the RAM loader`);
+      }
+      const blocks = ram.filter((e) => e.op === "FLASH_DEFL_DATA");
+      assert.ok(blocks.slice(0, -1).every((e) => e.size === 0x4000), "16 KiB blocks");
+      const begin = ram.find((e) => e.op === "FLASH_DEFL_BEGIN");
+      assert.equal(begin.length, 16, "four words: no encrypted flag");
+      assert.equal(begin.size, padded.length, "the exact inflated size");
+    } finally {
+      await loader.transport.disconnect();
+    }
+  });

@@ -1,11 +1,13 @@
 // A simulated ESP32-C3 ROM serial loader: bytes in through write(), bytes out as 'data' events.
 // As strict as the chip: SLIP framing, every length and checksum checked, the ROM's four status
 // bytes, NOR flash that only an erase sets to 0xFF, erase and write taking a real chip's time.
+// After a RAM upload it plays our RAM loader (ram-loader.mjs), as it cannot run the code.
 import { EventEmitter } from "node:events";
 import { createHash } from "node:crypto";
 import { performance } from "node:perf_hooks";
 import { setTimeout as delay } from "node:timers/promises";
 import zlib from "node:zlib";
+import { RamLoader } from "./ram-loader.mjs";
 
 export const FLASH_SIZE = 4 * 1024 * 1024;
 export const SECTOR = 0x1000;
@@ -18,6 +20,16 @@ export const DEFAULT_CHIP_SIZE = 2 * 1024 * 1024;
 // The ROM's inflate window: compressed data reaches the flash in pieces of this size.
 const WINDOW = 0x8000;
 export const INITIAL_BAUD = 115200;
+// The ROM's own RAM (data, buffers, stack) while it runs: a RAM upload into it crashes the ROM.
+export const ROM_RAM = [0x3fccae00, 0x3fce0000];
+// The instruction bus sees internal SRAM 0x700000 above the data bus.
+const IBUS_OFFSET = 0x700000;
+const dataBus = (a) => (a >= 0x4037c000 && a < 0x403e0000 ? a - IBUS_OFFSET : a);
+// The greeting of a RAM program that has started, and what a start gone wrong sends instead.
+export const GREETING = Buffer.from([0xc0, 0x4f, 0x48, 0x41, 0x49, 0xc0]); // "OHAI"
+export const GARBLED_GREETING = Buffer.from([0xc0, 0x4f, 0x48, 0x00, 0x49, 0xc0]);
+// From MEM_END's reply to the greeting: the program sets up its stack, vectors and UART.
+export const PROGRAM_START_MS = 20;
 
 // Typical figures of a 4 MiB SPI NOR chip (tens of ms per sector, ~150 ms per 64 KiB block,
 // ~0.6 ms per 256-byte page) plus the ROM's read-back check and MD5 pass.
@@ -26,6 +38,8 @@ export const TIMINGS = {
   blockEraseMs: 150,
   writeMsPerKiB: 2.5,
   md5MsPerMiB: 250,
+  // The RAM loader's inflate (an estimate for a 160 MHz RISC-V core, ~20 MB/s of output).
+  inflateMsPerKiB: 0.05,
 };
 
 export const OP = {
@@ -46,6 +60,12 @@ export const OP = {
   FLASH_DEFL_END: 0x12,
   SPI_FLASH_MD5: 0x13,
   GET_SECURITY_INFO: 0x14,
+  // The RAM loader's own commands (unknown to the ROM).
+  ERASE_FLASH: 0xd0,
+  ERASE_REGION: 0xd1,
+  READ_FLASH: 0xd2,
+  ERASE_REGION_LATER: 0xe0,
+  WAIT_IDLE: 0xe1,
 };
 const OP_NAME = Object.fromEntries(Object.entries(OP).map(([k, v]) => [v, k]));
 export function opName(op) {
@@ -109,7 +129,9 @@ const PANIC_LOG =
 export const BOOT_LOG =
   "ESP-ROM:esp32c3-api1-20210207\r\nBuild:Feb  7 2021\r\n" +
   "rst:0x1 (POWERON),boot:0x5 (DOWNLOAD(USB/UART0/1))\r\nwaiting for download\r\n";
-const SYNC_DATA = Buffer.concat([Buffer.from([0x07, 0x07, 0x12, 0x20]), Buffer.alloc(32, 0x55)]);
+export const SYNC_DATA = Buffer.concat([
+  Buffer.from([0x07, 0x07, 0x12, 0x20]), Buffer.alloc(32, 0x55),
+]);
 
 // Deterministic non-0xFF content, so a write without erase shows in the result.
 let filler = null;
@@ -151,7 +173,8 @@ export function checksum(data) {
 // write-error and garbled-block count data blocks and bad-md5 counts MD5 commands unless OP
 // says otherwise.
 export function parseFault(text) {
-  const kinds = "silence|write-error|garbled-block|bad-md5|lost-reply";
+  const kinds = "silence|write-error|garbled-block|bad-md5|lost-reply|stub-silent|" +
+    "stub-garbled-greeting";
   const m = new RegExp(`^(${kinds})(?:@(?:([A-Z_]+):)?(\\d+))?$`).exec(text);
   if (!m) throw new Error(`unknown fault "${text}"`);
   const kind = m[1];
@@ -160,19 +183,21 @@ export function parseFault(text) {
   const dataBlocks = kind === "write-error" || kind === "garbled-block";
   if (!ops && dataBlocks) ops = [OP.FLASH_DATA, OP.FLASH_DEFL_DATA];
   if (!ops && kind === "bad-md5") ops = [OP.SPI_FLASH_MD5];
+  // The program's start faults count the MEM_ENDs that run what was loaded.
+  if (!ops && kind.startsWith("stub-")) ops = [OP.MEM_END];
   const n = m[3] ? Number(m[3]) : 1;
   if (n < 1) throw new Error(`fault count must be 1 or more in "${text}"`);
   return { kind, ops, n, seen: 0 };
 }
 
-class CommandError extends Error {
+export class CommandError extends Error {
   constructor(code, why, unknown = false) {
     super(why);
     this.code = code;
     this.unknown = unknown;
   }
 }
-const fail = (code, why) => {
+export const fail = (code, why) => {
   throw new CommandError(code, why);
 };
 // Commands whose success clears the ROM's last error code; the others repeat it in their status.
@@ -183,7 +208,8 @@ const CLEARS_ERROR = new Set([
 export class Esp32c3Rom extends EventEmitter {
   // options: flash (Buffer, FLASH_SIZE bytes), timeScale, pace, usbJtag, secureBoot,
   // flashEncryption, chipId, revision (major * 100 + minor), faults (strings or parsed), log
-  // (called with one object per command), sleep(ms), now().
+  // (called with one object per command), sleep(ms), now(), ramBuffers (the RAM loader's
+  // 16 KiB block buffers, at least 2).
   constructor(options = {}) {
     super();
     this.flash = options.flash ?? fillerFlash();
@@ -200,23 +226,15 @@ export class Esp32c3Rom extends EventEmitter {
     this.logger = options.log ?? null;
     this.sleep = options.sleep ?? preciseSleep;
     this.now = options.now ?? (() => performance.now());
+    this.ramBuffers = options.ramBuffers ?? 2;
+    if (!Number.isInteger(this.ramBuffers) || this.ramBuffers < 2) {
+      throw new Error("the RAM loader holds at least 2 block buffers");
+    }
 
-    this.baud = INITIAL_BAUD;
     this.commands = 0;
     this.silent = false;
     this.running = true;
-    this.inLoader = true;
-    this.attached = false;
-    this.chipSize = DEFAULT_CHIP_SIZE;
-    this.write_ = null; // the download under way (FLASH_BEGIN or FLASH_DEFL_BEGIN)
-    // The ROM builds every reply in one buffer and keeps its header: the value field holds the
-    // last SYNC or READ_REG value, the error code the last error until a command clears it,
-    // and the 2 bytes after the status are what an earlier, longer reply left there.
-    this.replyBuf = Buffer.alloc(64);
-    this.lastOp = 0;
-    this.lastCopies = 1;
-    this.lastValue = 0;
-    this.lastError = 0;
+    this.romState();
     this.registers = new Map([
       [REG.CHIP_MAGIC, CHIP_MAGIC_C3],
       [this.revision >= 101 ? REG.USB_JTAG_INDICATOR_V101 : REG.USB_JTAG_INDICATOR,
@@ -239,6 +257,36 @@ export class Esp32c3Rom extends EventEmitter {
     this.workMs = 0;
     this.pump = Promise.resolve();
     this.busy = false;
+  }
+
+  // What the ROM holds after a reset: download mode at its start-up rate, nothing attached.
+  romState() {
+    // "rom": the ROM loader; "ram": our RAM loader runs; "stuck": a RAM upload ran code that
+    // never answers, until a reset.
+    this.mode = "rom";
+    this.ram = null;
+    this.baud = INITIAL_BAUD;
+    this.inLoader = true;
+    this.attached = false;
+    this.chipSize = DEFAULT_CHIP_SIZE;
+    this.write_ = null; // the download under way (FLASH_BEGIN or FLASH_DEFL_BEGIN)
+    this.mem_ = null; // the RAM segment under way (MEM_BEGIN)
+    this.segments = []; // RAM loaded so far: { addr, loaded } on the data bus
+    // The ROM builds every reply in one buffer and keeps its header: the value field holds the
+    // last SYNC or READ_REG value, the error code the last error until a command clears it,
+    // and the 2 bytes after the status are what an earlier, longer reply left there.
+    this.replyBuf = Buffer.alloc(64);
+    this.lastOp = 0;
+    this.lastCopies = 1;
+    this.lastValue = 0;
+    this.lastError = 0;
+  }
+
+  // A reset through the modem lines into download mode: the ROM starts again and prints its
+  // banner; the flash keeps what was written.
+  reset() {
+    this.romState();
+    this.emit("data", Buffer.from(BOOT_LOG, "ascii"));
   }
 
   // Bytes from the host.
@@ -320,7 +368,7 @@ export class Esp32c3Rom extends EventEmitter {
   }
 
   record(entry) {
-    if (this.logger) this.logger(entry);
+    if (this.logger) this.logger({ mode: this.mode, ...entry });
   }
 
   faultHits(kind, op) {
@@ -334,6 +382,20 @@ export class Esp32c3Rom extends EventEmitter {
   }
 
   async handle(packet, arrived) {
+    if (this.mode === "ram") return this.ram.handle(packet, arrived);
+    if (this.mode === "stuck") {
+      // A pty has no modem lines: the SYNC a tool sends after its reset stands for the reset.
+      if (packet.length < 2 || packet[0] !== 0x00 || packet[1] !== OP.SYNC) {
+        this.record({ op: opName(packet[1] ?? 0), ignored: "the chip is stuck" });
+        return;
+      }
+      this.record({ op: "RESET", why: "a SYNC while stuck stands for a reset" });
+      this.reset();
+    }
+    return this.handleRom(packet, arrived);
+  }
+
+  async handleRom(packet, arrived) {
     if (packet.length < 8 || packet[0] !== 0x00) {
       this.record({ op: "FRAME", error: "not a request", length: packet.length, dropped: true });
       return;
@@ -379,7 +441,7 @@ export class Esp32c3Rom extends EventEmitter {
     const bytes = this.compose(reply.op ?? op, reply);
     if (!lose) await this.send(bytes, this.busyUntil);
     else await this.waitUntil(this.busyUntil);
-    if (reply.after) reply.after();
+    if (reply.after) await reply.after();
   }
 
   async waitUntil(t) {
@@ -525,10 +587,88 @@ export class Esp32c3Rom extends EventEmitter {
         }
         return { data: Buffer.from(md5, "ascii") };
       }
+      case OP.MEM_BEGIN: {
+        const [size, blocks, blockSize, addr] = this.words(data, 4, "MEM_BEGIN");
+        Object.assign(entry, { size, blocks, blockSize, addr: hex(addr) });
+        // The ROM checks the block size only: any address is taken.
+        if (!blockSize || blockSize > MAX_BLOCK) fail(ERR.INVALID, `block size ${blockSize}`);
+        const segment = { addr: dataBus(addr), loaded: 0 };
+        this.segments.push(segment);
+        this.mem_ = { blockSize, next: 0, segment };
+        return {};
+      }
+      case OP.MEM_DATA:
+        return this.memBlock(data, sum, entry);
+      case OP.MEM_END: {
+        // The ROM takes one word (flag) as well as two (flag, entry).
+        if (data.length !== 4 && data.length !== 8) {
+          fail(ERR.INVALID, `MEM_END takes 4 or 8 bytes, got ${data.length}`);
+        }
+        const flag = data.readUInt32LE(0);
+        const entryPoint = data.length === 8 ? data.readUInt32LE(4) : 0;
+        Object.assign(entry, { run: flag === 0, entry: hex(entryPoint) });
+        this.mem_ = null;
+        // The ROM answers, then jumps.
+        if (flag === 0) return { after: () => this.startProgram(entryPoint, entry) };
+        return {};
+      }
       default:
-        // Includes the stub's own commands (ERASE_FLASH 0xD0...) and RAM download, not simulated.
+        // Includes the RAM loader's own commands (ERASE_FLASH 0xD0...).
         throw new CommandError(ERR.INVALID, "unknown command", true);
     }
+  }
+
+  memBlock(data, sum, entry) {
+    if (data.length < 16) fail(ERR.INVALID, "MEM_DATA takes at least 16 bytes");
+    const [len, seq, z1, z2] = [0, 4, 8, 12].map((i) => data.readUInt32LE(i));
+    const payload = data.subarray(16);
+    Object.assign(entry, { size: len, seq });
+    if (len !== payload.length) fail(ERR.INVALID, `data size ${len}, payload ${payload.length}`);
+    if (z1 || z2) fail(ERR.INVALID, "data words 3 and 4 must be 0");
+    // The ROM stops answering here; the peer answers.
+    const m = this.mem_;
+    if (!m) fail(ERR.INVALID, "no MEM_BEGIN before");
+    if (len > m.blockSize) fail(ERR.INVALID, `block of ${len} bytes, announced ${m.blockSize}`);
+    if (seq !== m.next) fail(ERR.INVALID, `sequence ${seq}, expected ${m.next}`);
+    // As with FLASH_DATA, the block is counted before its checksum is checked.
+    m.next++;
+    const garbled = this.faultHits("garbled-block", OP.MEM_DATA);
+    if (garbled || sum !== checksum(payload)) {
+      fail(ERR.CHECKSUM, `checksum ${hex(sum)}${garbled ? ", garbled (injected)" : ""}`);
+    }
+    const from = m.segment.addr + m.segment.loaded;
+    m.segment.loaded += len;
+    const [ramFrom, ramTo] = ROM_RAM;
+    if (from < ramTo && from + len > ramFrom) {
+      // The ROM's own variables and stack overwritten: it never answers again.
+      entry.crash = `${hex(from)}+${len} overwrites the ROM's RAM`;
+      this.mode = "stuck";
+      return { silent: true };
+    }
+    return {};
+  }
+
+  // After MEM_END 0: the chip jumps to `entryPoint`. The peer cannot run the code; any upload
+  // whose entry lies in what was loaded is taken for our RAM loader, which greets once started.
+  async startProgram(entryPoint, entry) {
+    const at = dataBus(entryPoint);
+    const loaded = this.segments.some((s) => at >= s.addr && at < s.addr + s.loaded);
+    const silent = this.faultHits("stub-silent", OP.MEM_END);
+    const garbled = this.faultHits("stub-garbled-greeting", OP.MEM_END);
+    const greetAt = Math.max(this.busyUntil, this.outFree) + PROGRAM_START_MS * this.timeScale;
+    this.segments = [];
+    if (!loaded || silent || garbled) {
+      this.mode = "stuck";
+      const why = !loaded ? `entry ${hex(entryPoint)} outside what was loaded`
+        : silent ? "the program never greets (injected)" : "a garbled greeting (injected)";
+      this.record({ op: "START", entry: hex(entryPoint), stuck: why });
+      if (garbled && loaded) await this.send(GARBLED_GREETING, greetAt);
+      return;
+    }
+    this.ram = new RamLoader(this, greetAt);
+    this.mode = "ram";
+    this.record({ op: "START", entry: hex(entryPoint), greeting: true });
+    await this.send(GREETING, greetAt);
   }
 
   // A refusal that still has an effect once its reply is out.
@@ -666,6 +806,19 @@ export class Esp32c3Rom extends EventEmitter {
     }
   }
 
+  // Erases [start, end) in 64 KiB blocks where aligned and whole, else 4 KiB sectors; returns
+  // the time it takes at time-scale 1.
+  eraseRange(start, end) {
+    let ms = 0;
+    for (let a = start; a < end; ) {
+      const step = a % BLOCK64 === 0 && a + BLOCK64 <= end ? BLOCK64 : SECTOR;
+      ms += step === BLOCK64 ? TIMINGS.blockEraseMs : TIMINGS.sectorEraseMs;
+      this.flash.fill(0xff, a % FLASH_SIZE, (a % FLASH_SIZE) + step);
+      a += step;
+    }
+    return ms;
+  }
+
   readFlash(addr, size) {
     const out = Buffer.alloc(size);
     for (let i = 0; i < size; i++) out[i] = this.flash[((addr + i) & 0xffffff) % FLASH_SIZE];
@@ -674,7 +827,7 @@ export class Esp32c3Rom extends EventEmitter {
 }
 
 // A zlib stream fed block by block; each push resolves with the bytes it freed.
-class Inflater {
+export class Inflater {
   constructor() {
     this.stream = zlib.createInflate();
     this.chunks = [];
@@ -734,8 +887,8 @@ const MEMORY = [
   [0x50000000, 0x50002000], // RTC fast memory
   [0x60000000, 0x600d1000], // peripherals
 ];
-const mapped = (addr) => MEMORY.some(([from, to]) => addr >= from && addr < to);
+export const mapped = (addr) => MEMORY.some(([from, to]) => addr >= from && addr < to);
 
-function hex(n) {
+export function hex(n) {
   return `0x${(n >>> 0).toString(16).padStart(8, "0")}`;
 }

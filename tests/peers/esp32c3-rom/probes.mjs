@@ -258,6 +258,24 @@ export const PROBES = [
     ],
   },
   {
+    // Nothing runs: MEM_END 1 stays in the loader.
+    name: "RAM download: MEM_BEGIN's block size, MEM_DATA as FLASH_DATA, MEM_END 1 stays",
+    steps: [
+      refused([OP.MEM_BEGIN, u32(0x100, 1, 0x1801, 0x3fc90000)], ERR.INVALID),
+      refused([OP.MEM_BEGIN, u32(0x100, 1, 0x1800)], ERR.INVALID),
+      ok([OP.MEM_BEGIN, u32(0x800, 2, 0x400, 0x3fc90000)]),
+      refused(badSum(block(fill(0x400, 0x11), 0, OP.MEM_DATA)), ERR.CHECKSUM),
+      refused(block(fill(0x400, 0x11), 0, OP.MEM_DATA), ERR.INVALID),
+      ok(block(fill(0x400, 0x11), 1, OP.MEM_DATA)),
+      refused(block(fill(0x400, 0x11), 5, OP.MEM_DATA), ERR.INVALID),
+      ok(block(fill(0x400, 0x11), 2, OP.MEM_DATA), { code: ERR.INVALID }), // past the count
+      refused(block(fill(0x800, 0x22), 3, OP.MEM_DATA), ERR.INVALID),
+      ok([OP.MEM_END, u32(1)], { code: ERR.INVALID }), // one word is taken
+      ok([OP.MEM_END, u32(1, 0x40380000)]),
+      ok([OP.SYNC, SYNC_DATA], { n: 8, code: 0 }),
+    ],
+  },
+  {
     name: "FLASH_END after a whole write: answered, then the chip runs the application",
     steps: [
       ok(begin(0x1000, 1, 0x1000, 0x90000)),

@@ -7,9 +7,10 @@ export * from "./loader.mjs";
 
 const USAGE = `usage: rom.mjs [--flash-in FILE] [--flash-out FILE] [--fault KIND[@[OP:]N]]...
   [--time-scale X] [--pace] [--usb-jtag] [--secure-boot] [--flash-encryption] [--chip-id N]
-  [--revision N] [--log FILE] [--boot-log]
+  [--revision N] [--log FILE] [--boot-log] [--ram-buffers N]
   or: rom.mjs --args-from-env (the options in $ESP32C3_ROM_ARGS, one a line)
-  KIND: silence | write-error | garbled-block | bad-md5 | lost-reply`;
+  KIND: silence | write-error | garbled-block | bad-md5 | lost-reply | stub-silent |
+    stub-garbled-greeting`;
 
 export function parseArgs(argv) {
   const o = { faults: [], timeScale: 1, chipId: 5 };
@@ -46,6 +47,13 @@ export function parseArgs(argv) {
       }
       // Once needed for clients that send a 4-byte SPI_ATTACH; the ROM takes that form.
       case "--lenient-attach": break;
+      case "--ram-buffers": {
+        o.ramBuffers = Number(value());
+        if (!Number.isInteger(o.ramBuffers) || o.ramBuffers < 2) {
+          throw new Error("--ram-buffers takes an integer of at least 2");
+        }
+        break;
+      }
       case "--log": o.log = value(); break;
       case "--boot-log": o.bootLog = true; break;
       default: throw new Error(`unknown option ${a}`);
@@ -95,7 +103,8 @@ function main() {
     done = true;
     rom.stop();
     if (o.flashOut) fs.writeFileSync(o.flashOut, rom.flash);
-    log({ op: "END", commands: rom.commands, baud: rom.baud, watchdogs: rom.watchdogs() });
+    log({ op: "END", mode: rom.mode, commands: rom.commands, baud: rom.baud,
+      watchdogs: rom.watchdogs() });
     if (logFd !== null) fs.closeSync(logFd);
     process.exit(status);
   }
