@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "tests/flasher/fake_rom.h"
@@ -189,8 +190,8 @@ TEST(StubFallback, TheRomLoaderWritesEverythingAgainAfterOneLine) {
         {"never greets", FakeRom::Stub::silent, false, 0,
          "Stub did not start: no greeting within 1.0 s. Continuing with the ROM loader.", true},
         {"answers in the ROM's layout", FakeRom::Stub::romLayout, false, 0,
-         "Stub failed: malformed reply to command 0x0d (4 bytes of data and status, 4 in its "
-         "length field, 2 expected). Continuing with the ROM loader.",
+         "Stub failed: malformed reply to command 13 (4 bytes of data and status, 2 expected). "
+         "Continuing with the ROM loader.",
          true},
         {"stops answering after the erase began", FakeRom::Stub::greets, false, 3,
          "Stub failed: no reply to command 0x11 within ", true},
@@ -279,6 +280,55 @@ TEST(StubSession, EraseAllQueuesWhatNoFileCoversAndWaitsForItBeforeTheCheck) {
     ASSERT_EQ(eraser.failure, "");
     EXPECT_EQ(eraser.flashOps(), std::vector<std::string>{"ERASE_FLASH"});
     EXPECT_EQ(eraser.rom.flash, std::string(4u << 20, '\xFF'));
+}
+
+TEST(StubLoader, EachLimitCoversTheWorkQueuedAheadOfItsCommand) {
+    const std::string block(kStubBlockSize, '\x42');
+    struct Case {
+        const char* what;
+        std::function<void(StubLoader&)> before;  // answered
+        std::function<void(StubLoader&)> call;    // never answered
+        Milliseconds limit;
+    };
+    const Case cases[] = {
+        {"WAIT_IDLE behind a 4 MiB background erase, 30 s per MiB",
+         [](StubLoader& s) { s.eraseRegionLater(0, 4 << 20); }, [](StubLoader& s) { s.waitIdle(); },
+         Milliseconds(3000 + 120000)},
+        // A begin waits for the blocks before it, not for the background erase.
+        {"a begin after the background erase was queued",
+         [](StubLoader& s) { s.eraseRegionLater(0, 4 << 20); },
+         [](StubLoader& s) { s.flashBegin(true, 0x10000, 4, 0); }, Milliseconds(3000)},
+        // Each block: 2 s for a 64 KiB erase, then 70 s per MiB to erase and program.
+        {"a data block behind two queued blocks",
+         [&](StubLoader& s) {
+             s.flashData(false, block, 0, kStubBlockSize);
+             s.flashData(false, block, 1, kStubBlockSize);
+         },
+         [&](StubLoader& s) { s.flashData(false, block, 2, kStubBlockSize); },
+         Milliseconds(3000 + 3 * (2000 + 1093))},
+        {"MD5 of 4 MiB after the blocks were waited for",
+         [&](StubLoader& s) {
+             s.flashData(false, block, 0, kStubBlockSize);
+             s.waitIdle();
+         },
+         [](StubLoader& s) { s.flashMd5(0, 4 << 20); }, Milliseconds(32000)},
+        {"ERASE_FLASH of 4 MiB", [](StubLoader&) {}, [](StubLoader& s) { s.eraseFlash(4 << 20); },
+         Milliseconds(120000)},
+    };
+    for (const auto& c : cases) {
+        FakeTime time;
+        bool silent = false;
+        FakeLink link(time, [&](const Request& r) {
+            return silent ? std::string() : testing::stubReply(r.op);
+        });
+        RomLoader loader(link, time);
+        StubLoader stub(loader);
+        c.before(stub);
+        silent = true;
+        const auto start = time.now();
+        EXPECT_THROW(c.call(stub), LoaderTimeout) << c.what;
+        EXPECT_EQ(time.now() - start, c.limit) << c.what;
+    }
 }
 
 // One writer on a running program, its lines kept.

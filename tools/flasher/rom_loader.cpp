@@ -148,14 +148,15 @@ Reply RomLoader::command(std::uint8_t op, std::string_view data, Milliseconds li
         // anything else, are no reply of its.
         const std::size_t expected =
             form_ == Replies::rom ? body.size() : statusBytes + (op == op::spiFlashMd5 ? 16u : 0u);
-        if (body.size() != length || length < statusBytes || body.size() != expected) {
-            char text[128];
-            std::snprintf(text, sizeof text,
-                          "malformed reply to command 0x%02x (%zu bytes of data and status, "
-                          "%zu in its length field, %zu expected)",
-                          op, body.size(), length,
-                          form_ == Replies::rom ? std::max(length, statusBytes) : expected);
-            throw LoaderError(text);
+        if (body.size() != length || length < statusBytes) {
+            throw LoaderError("malformed reply to command " + std::to_string(op) +
+                              " (data length " + std::to_string(length) + ", received " +
+                              std::to_string(body.size()) + ")");
+        }
+        if (body.size() != expected) {
+            throw LoaderError("malformed reply to command " + std::to_string(op) + " (" +
+                              std::to_string(body.size()) + " bytes of data and status, " +
+                              std::to_string(expected) + " expected)");
         }
         const std::size_t statusAt = body.size() - statusBytes;
         if (body[statusAt] != 0) {
