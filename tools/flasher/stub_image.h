@@ -1,4 +1,4 @@
-// Our RAM program as the build made it: where each segment goes, and where it starts.
+// The flashing tool's RAM program for the ESP32-C3 (tools/flasher/stub/), as the build made it.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 
 namespace flasher {
 
+// One piece of the program and the RAM address it is loaded at.
 struct StubSegment {
     std::uint32_t address;
     std::string_view bytes;
@@ -17,6 +18,6 @@ struct StubImage {
     std::span<const StubSegment> segments;
 };
 
-const StubImage& stubImage();
+const StubImage& stubImage();  // the RAM program, as the build made it
 
 }  // namespace flasher
