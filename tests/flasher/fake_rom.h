@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/flasher/fake_link.h"
@@ -55,13 +56,20 @@ class FakeRom {
     void startStub() { running_ = true; }
 
     FakeLink::Script script() {
-        return [this](const Request& r) { return running_ ? stubAnswer(r) : answer(r); };
+        return [this](const Request& r) {
+            // After a reset the ROM's boot lines come first.
+            const std::string boot = std::exchange(bootLines_, {});
+            return boot + (running_ ? stubAnswer(r) : answer(r));
+        };
     }
     // The chip's reset: the ROM loader again, the program gone.
     std::function<void()> resetHook() {
         return [this] {
             running_ = dead_ = false;
             endInflate();
+            bootLines_ =
+                "ESP-ROM:esp32c3-api1-20210207\r\nBuild:Feb  7 2021\r\nrst:0x1 (POWERON),"
+                "boot:0x5 (DOWNLOAD(USB/UART0/1))\r\nwaiting for download\r\n";
         };
     }
 
@@ -317,6 +325,7 @@ class FakeRom {
     } write_;
     int dataBlocks_ = 0;
     bool running_ = false, dead_ = false;
+    std::string bootLines_;
     std::uint8_t sticky_ = 0;
     int lastAccepted_ = -1;
     std::uint32_t regionEnd_ = 0;

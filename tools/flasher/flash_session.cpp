@@ -93,13 +93,8 @@ void changeBaudRate(RomLoader& loader, const SessionPlan& plan, const PrintLine&
     print("Changed.");
 }
 
-// Erase, write and verify through the ROM loader.
-void flashWithRom(RomLoader& loader, Time& time, const SessionPlan& plan, const PrintLine& print) {
-    const std::uint32_t flashSize = setUpFlash(loader, print);
-    checkLayout(plan.files, flashSize);
-
-    if (plan.eraseAll || plan.eraseOnly) eraseRest(loader, time, plan, flashSize, print);
-    FlashWriter writer(loader, time, print, plan.compress);
+template <class Writer>
+void writeFiles(Writer& writer, const SessionPlan& plan, const PrintLine& print) {
     for (const auto& file : plan.files) {
         if (!plan.eraseAll) {
             const auto last = static_cast<std::uint32_t>(sectorsEnd(file) - 1);
@@ -107,6 +102,16 @@ void flashWithRom(RomLoader& loader, Time& time, const SessionPlan& plan, const 
         }
         writer.write(file);
     }
+}
+
+// Erase, write and verify through the ROM loader.
+void flashWithRom(RomLoader& loader, Time& time, const SessionPlan& plan, const PrintLine& print) {
+    const std::uint32_t flashSize = setUpFlash(loader, print);
+    checkLayout(plan.files, flashSize);
+
+    if (plan.eraseAll || plan.eraseOnly) eraseRest(loader, time, plan, flashSize, print);
+    FlashWriter writer(loader, time, print, plan.compress);
+    writeFiles(writer, plan, print);
 }
 
 // The same through the running RAM program: the whole-chip erase is its own command, and
@@ -125,13 +130,7 @@ void flashWithStub(StubLoader& stub, RomLoader& loader, Time& time, const Sessio
     }
     StubWriter writer(stub, time, print, plan.compress);
     if (plan.eraseAll) writer.eraseInBackground(uncoveredRegions(plan.files, flashSize));
-    for (const auto& file : plan.files) {
-        if (!plan.eraseAll) {
-            const auto last = static_cast<std::uint32_t>(sectorsEnd(file) - 1);
-            print(format("Flash will be erased from 0x%08x to 0x%08x...", file.address, last));
-        }
-        writer.write(file);
-    }
+    writeFiles(writer, plan, print);
 }
 
 // Runs the plan's RAM program and does the flash work through it. False when it fell back: the
