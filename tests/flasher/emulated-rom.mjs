@@ -67,3 +67,16 @@ export async function startRom(flash, link, options = []) {
   };
   return rom;
 }
+
+// Where `after` differs from `before` in [from, to), as "0xSTART-0xEND" stretches: what a failed
+// comparison of two flash files says.
+export function changedStretches(before, after, from = 0, to = before.length) {
+  const found = [];
+  for (let at = from; at < to; at++) {
+    if (after[at] === before[at]) continue;
+    const start = at;
+    while (at < to && after[at] !== before[at]) at++;
+    found.push(`0x${start.toString(16)}-0x${at.toString(16)}`);
+  }
+  return found;
+}

@@ -13,7 +13,7 @@ import { after, test } from "node:test";
 
 import { md5, pattern } from "../peers/esp32c3-rom/test-data.mjs";
 import { tempFolder } from "../windows/wine.mjs";
-import { emulator, skipWithoutEmulator, startRom } from "./emulated-rom.mjs";
+import { changedStretches, emulator, skipWithoutEmulator, startRom } from "./emulated-rom.mjs";
 import { firmware } from "./firmware.mjs";
 
 skipWithoutEmulator();
@@ -205,17 +205,7 @@ test("the flash holds both files and nothing else changed", async () => {
   assert.ok(flash.subarray(0, image.length).equals(image), "the flash does not hold the image");
   assert.ok(flash.subarray(plainAt, plainEnd).equals(plain), "nor the plain file");
   assert.ok(isErased(flash.subarray(plainEnd, sectorEnd(plainEnd))), "its last sector's tail");
-  // The changed stretches in [from, to), as 0x-ranges.
-  const changes = (from, to) => {
-    const found = [];
-    for (let at = from; at < to; at++) {
-      if (flash[at] === before[at]) continue;
-      const start = at;
-      while (at < to && flash[at] !== before[at]) at++;
-      found.push(`0x${start.toString(16)}-0x${at.toString(16)}`);
-    }
-    return found;
-  };
+  const changes = (from, to) => changedStretches(before, flash, from, to);
   assert.deepEqual(changes(image.length, plainAt), [], "the flash between the files changed");
   assert.deepEqual(changes(sectorEnd(plainEnd), flashSize), [], "the flash after the files");
 });

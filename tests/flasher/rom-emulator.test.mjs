@@ -1,7 +1,8 @@
 // Our esptool against the ESP32-C3's own ROM code, run by the emulator kept beside the repository
-// (../shared/tools/esp32c3-rom-emulator, or QORVEX_ROM_EMULATOR): the bridge's vector,
-// compressed and plain writes, refused images. The flash starts as random bytes, so every byte
-// the ROM did not write keeps its value and every byte it erased shows.
+// (../shared/tools/esp32c3-rom-emulator, or QORVEX_ROM_EMULATOR): the bridge's vector through our
+// RAM program, through the ROM alone and after a RAM program that never greets, compressed and
+// plain writes, refused images. The flash starts as random bytes, so every byte the chip did not
+// write keeps its value and every byte it erased shows.
 // usage: node rom-emulator.test.mjs ESPTOOL   (a program ending in .exe runs under Wine, on COM12)
 // Exits 77 (skipped) when the emulator's folder is missing; anything else wrong with it fails.
 import assert from "node:assert/strict";
@@ -11,8 +12,8 @@ import path from "node:path";
 import { after, describe, it } from "node:test";
 
 import { pattern } from "../peers/esp32c3-rom/test-data.mjs";
-import { linkComPort, tempFolder } from "../windows/wine.mjs";
-import { emulator, skipWithoutEmulator, startRom } from "./emulated-rom.mjs";
+import { linkComPort, tempFolder, winePath } from "../windows/wine.mjs";
+import { changedStretches, emulator, skipWithoutEmulator, startRom } from "./emulated-rom.mjs";
 import { firmware as firmwareImage } from "./firmware.mjs";
 
 skipWithoutEmulator();
@@ -83,18 +84,60 @@ async function flashWith(name, image, args, bound, env = {}) {
 const bridgeArgs = ["--chip", "esp32c3", "--port", "PORT", "--baud", "460800"];
 const erasedUpTo = (end) => Math.ceil(end / 4096) * 4096;
 const isErased = (bytes) => bytes.every((b) => b === 0xff);
+const ramProgramLines = ["Uploading stub...", "Running stub...", "Stub running..."];
+const fallbackLine = /^Stub did not start: .*Continuing with the ROM loader\.$/;
 
 describe(`${path.basename(esptool)} on the emulated ESP32-C3 ROM`, () => {
-  it("writes a firmware with the bridge's arguments: the image, then 0xFF", async () => {
-    // Under Wine the same ROM takes a smaller image: the COM port's path is what is new there.
-    const image = firmware(underWine ? 256 * 1024 : 1536 * 1024);
+  // The bridge's vector through each way of writing. Under Wine the same ROM takes smaller
+  // images: the emulated UART takes about 80 us a byte there, and the COM port's path is what is
+  // new. Plain writes send every byte: a smaller image still fills many 16 KiB blocks.
+  // Sizes in KiB: [Linux, Wine].
+  for (const { name, what, flags, size, ram } of [
+    { name: "bridge", what: "through our RAM program", flags: [], size: [1536, 256], ram: true },
+    { name: "ramplain", what: "plain (-u) through it", flags: ["-u"], size: [256, 64], ram: true },
+    { name: "romonly", what: "through the ROM alone", flags: ["--no-stub"], size: [1536, 256] },
+  ]) {
+    it(`writes a firmware with the bridge's arguments ${what}: the image, then 0xFF`, async () => {
+      const image = firmware(size[underWine ? 1 : 0] * 1024);
+      const { run, after } = await flashWith(
+        name,
+        image,
+        [...bridgeArgs, ...flags, "write_flash", "--erase-all", "0x0000", "IMAGE"],
+        360000,
+      );
+      assert.equal(run.status, 0, run.text);
+      assert.ok(run.lines.includes("Hash of data verified."), run.text);
+      for (const line of ramProgramLines) {
+        assert.equal(run.lines.includes(line), Boolean(ram), `"${line}"?\n${run.text}`);
+      }
+      assert.ok(after.subarray(0, image.length).equals(image), "the flash does not hold the image");
+      assert.ok(isErased(after.subarray(image.length)), "the flash beyond the image is not erased");
+    });
+  }
+
+  it("falls back to the ROM when the RAM program never greets", async (t) => {
+    // QORVEX_STUB_TEST_IMAGE names a file the tool uploads instead of its RAM program, as one
+    // segment at 0x40380000 run from its start. This one restarts the chip (RTC_CNTL_OPTIONS0's
+    // software system reset) instead of greeting: the emulated chip has no reset line, so it
+    // stands in for the reset that brings a board back to its ROM loader, ~1.5 s later.
+    const program = path.join(root, "silent.bin");
+    // lui a0, 0x60008; lui a1, 0x80000; sw a1, 0(a0); j .
+    fs.writeFileSync(program, Buffer.from("37850060b70500802320b5006f000000", "hex"));
+    const image = firmware(64 * 1024);
     const { run, after } = await flashWith(
-      "bridge",
+      "fallback",
       image,
       [...bridgeArgs, "write_flash", "--erase-all", "0x0000", "IMAGE"],
-      360000,
+      180000,
+      { QORVEX_STUB_TEST_IMAGE: underWine ? winePath(program) : program },
     );
+    if (run.lines.includes("Stub running...")) {
+      t.skip("the tool takes no QORVEX_STUB_TEST_IMAGE: it ran its own program");
+      return;
+    }
     assert.equal(run.status, 0, run.text);
+    assert.ok(run.lines.includes("Running stub..."), run.text);
+    assert.equal(run.lines.filter((l) => fallbackLine.test(l)).length, 1, run.text);
     assert.ok(run.lines.includes("Hash of data verified."), run.text);
     assert.ok(after.subarray(0, image.length).equals(image), "the flash does not hold the image");
     assert.ok(isErased(after.subarray(image.length)), "the flash beyond the image is not erased");
@@ -120,9 +163,10 @@ describe(`${path.basename(esptool)} on the emulated ESP32-C3 ROM`, () => {
       assert.ok(after.subarray(at, end).equals(image), "the flash does not hold the image");
       const tail = after.subarray(end, erasedUpTo(end));
       assert.ok(isErased(tail), "the last sector's tail is not erased");
-      assert.ok(after.subarray(0, at).equals(before.subarray(0, at)), "the flash before changed");
-      assert.ok(
-        after.subarray(erasedUpTo(end)).equals(before.subarray(erasedUpTo(end))),
+      assert.deepEqual(changedStretches(before, after, 0, at), [], "the flash before changed");
+      assert.deepEqual(
+        changedStretches(before, after, erasedUpTo(end)),
+        [],
         "the flash after the image changed",
       );
     });
