@@ -355,8 +355,9 @@ TEST(StubWrite, PlainAndCompressedImagesLandWithTheirMd5) {
     std::string plain = randomBytes(0x9000, 1), packed = randomBytes(150000, 2);
     stub.write(0x3F0000, plain, 0x4000, false);
     stub.write(0x10000, packed, 0x4000, true);
+    // The last block's padding past the region is not written, nor erased.
     EXPECT_EQ(stub.chip.flash.substr(0x3F0000, plain.size() + 0x3000),
-              plain + std::string(0x3000, '\xFF'));
+              plain + std::string(0x3000, '\x33'));
     EXPECT_EQ(stub.chip.flash.substr(0x10000, packed.size()), packed);
     EXPECT_EQ(stub.md5(0x3F0000, plain.size()), md5Raw(plain));
     EXPECT_EQ(stub.md5(0x10000, packed.size()), md5Raw(packed));

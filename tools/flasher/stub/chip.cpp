@@ -23,6 +23,7 @@ constexpr uint32_t kUartClkdiv = 0x60000014;
 constexpr uint32_t kUartStatus = 0x6000001C;
 constexpr uint32_t kUartConf1 = 0x60000024;
 constexpr uint32_t kRxFull = 1u << 0, kRxOverflow = 1u << 4, kRxTimeout = 1u << 8;
+constexpr uint32_t kRxTimeoutEnable = 1u << 21;  // in CONF1
 
 // The interrupt matrix: UART0 is source 21, taken on CPU line 17.
 constexpr uint32_t kMatrix = 0x600C2000;
@@ -30,14 +31,19 @@ constexpr uint32_t kUartSource = 21, kLine = 17;
 constexpr uint32_t kCpuIntEnable = kMatrix + 0x104, kCpuIntType = kMatrix + 0x108;
 constexpr uint32_t kCpuIntPriority = kMatrix + 0x114, kCpuIntThreshold = kMatrix + 0x194;
 
-// Watchdogs. In download mode over UART0 the ROM starts none of them: the boot ROM arms the RTC
-// watchdog and timer group 0's MWDT only for a flash boot ("flash boot protection", TRM chapter
-// Watchdog Timers, 12.2.2.3 / RWDT), and the super watchdog (TRM 12.3) is fed by the ROM's own
-// loops, not by a RAM program's. Espressif's esptool documentation (Boot Mode Selection /
-// USB-Serial/JTAG notes) says the RTC and super watchdogs do reset the chip during a long write
-// when the loader was reached through the built-in USB link, and turns both off. The emulator
-// models none of them. So the program turns off the RTC watchdog and both MWDTs and sets the
-// super watchdog to feed itself, whatever the way in: nothing resets the chip mid-write.
+// Watchdogs: what can reset the chip while a long write runs in download mode.
+// - MWDT0 (timer group 0) and the RTC watchdog: the hardware arms both for a flash boot only
+//   ("Flash Boot Protection", Watchdog Timers chapter of the Technical Reference Manual), so a
+//   UART download boot starts without them; MWDT1 is never armed by the ROM.
+// - But a reset through the built-in USB-Serial/JTAG (or a chip reset that is not a power-on
+//   one) leaves the RTC domain running: an RTC watchdog the previous application armed keeps
+//   counting into download mode and resets the chip mid-write (espflash pull request #169; our
+//   flasher facts note turns it off for that case).
+// - The super watchdog (RTC domain, Technical Reference Manual "Super Watchdog") runs unless
+//   fed or set to feed itself (RTC_CNTL_SWD_AUTO_FEED_EN).
+// None is modelled by the emulator. The program therefore turns off the RTC watchdog and both
+// MWDTs and sets the super watchdog to feed itself, whatever the way in (register addresses:
+// esp-idf soc/esp32c3 rtc_cntl_reg.h and timer_group_reg.h).
 constexpr uint32_t kRtcWdtConfig0 = 0x60008090, kRtcWdtProtect = 0x600080A8;
 constexpr uint32_t kSwdConf = 0x600080AC, kSwdProtect = 0x600080B0;
 constexpr uint32_t kRtcWdtKey = 0x50D83AA1, kSwdKey = 0x8F1D312A, kSwdAutoFeed = 1u << 31;
@@ -67,6 +73,20 @@ constexpr uint32_t kTinflParseZlibHeader = 1, kTinflHasMoreInput = 2;
 constexpr uint32_t kChipEraseCommand = 0x60002000, kChipEraseBit = 1u << 22;
 constexpr uint32_t kSpiStatus = 0x6000202C;  // the flash's status, as the last RDSR read it
 
+// a * b / c without libgcc's 64-bit division (a KiB of code for one baud rate change).
+uint32_t scale(uint32_t a, uint32_t b, uint32_t c) {
+    uint64_t product = uint64_t{a} * b, remainder = 0;
+    uint32_t quotient = 0;
+    for (int bit = 63; bit >= 0; --bit) {
+        remainder = remainder << 1 | ((product >> bit) & 1);
+        if (remainder >= c) {
+            remainder -= c;
+            if (bit < 32) quotient |= 1u << bit;
+        }
+    }
+    return quotient;
+}
+
 class Chip final : public stub::Hardware {
   public:
     void send(const uint8_t* bytes, size_t size) override {
@@ -89,12 +109,11 @@ class Chip final : public stub::Hardware {
         }
         ets_delay_us(oldBaud ? 30000000 / oldBaud + 100 : 2000);  // the last characters' bits
         uint32_t div = reg(kUartClkdiv);
-        uint64_t sixteenths = (div & 0xFFF) << 4 | ((div >> 20) & 0xF);
+        uint32_t sixteenths = (div & 0xFFF) << 4 | ((div >> 20) & 0xF);
         // Scaling the running divider keeps whatever clock the ROM chose; without the old rate,
         // the 40 MHz crystal the ROM loader runs its UART from.
-        sixteenths = oldBaud ? sixteenths * oldBaud / newBaud : 640000000ull / newBaud;
-        reg(kUartClkdiv) = (div & ~0xF00FFFu) | static_cast<uint32_t>(sixteenths >> 4) |
-                           static_cast<uint32_t>(sixteenths & 0xF) << 20;
+        sixteenths = oldBaud ? scale(sixteenths, oldBaud, newBaud) : 640000000u / newBaud;
+        reg(kUartClkdiv) = (div & ~0xF00FFFu) | sixteenths >> 4 | (sixteenths & 0xF) << 20;
     }
     void reboot() override {
         while ((reg(kUartStatus) >> 16) & 0x3FF) {
@@ -185,8 +204,9 @@ void stopWatchdogs() {
 
 // The handler of CPU line 17 (start.S saves the registers): FIFO into the ring, then frames.
 extern "C" void stub_uart_interrupt() {
-    while (reg(kUartStatus) & 0x3FF) engine.put(static_cast<uint8_t>(reg(kUartFifo)));
+    // Cleared first: a byte that comes in while the FIFO drains raises the line again.
     reg(kUartIntClr) = kRxFull | kRxOverflow | kRxTimeout;
+    while (reg(kUartStatus) & 0x3FF) engine.put(static_cast<uint8_t>(reg(kUartFifo)));
     engine.receive();
 }
 
@@ -202,9 +222,11 @@ extern "C" [[noreturn]] void stub_main() {
     reg(kCpuIntPriority + 4 * kLine) = 5;
     reg(kCpuIntThreshold) = 1;
     reg(kCpuIntEnable) = 1u << kLine;  // and none of the ROM's lines
-    // An interrupt for every byte: the FIFO holds 128, and the main loop may be in a ROM call.
-    reg(kUartConf1) = (reg(kUartConf1) & ~0x1FFu) | 1;
-    reg(kUartIntEna) = kRxFull | kRxOverflow;
+    // An interrupt as bytes come (the FIFO holds 128, and the main loop may be in a ROM call):
+    // the threshold counts bytes beyond it, so the receive time-out (10 bit times idle, its
+    // default) brings in a frame's last byte.
+    reg(kUartConf1) = (reg(kUartConf1) & ~0x1FFu) | 1 | kRxTimeoutEnable;
+    reg(kUartIntEna) = kRxFull | kRxOverflow | kRxTimeout;
 
     chip.send(stub::kGreeting, sizeof stub::kGreeting);
     chip.unlock();

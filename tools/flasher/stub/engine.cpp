@@ -375,7 +375,16 @@ bool Engine::eraseAhead(uint32_t end) {
 }
 
 bool Engine::program(uint32_t address, const uint8_t* bytes, uint32_t size) {
-    if (!eraseAhead(address + size)) return false;
+    // A plain write's last block is padded with 0xFF past the region: that padding is left
+    // out, and nothing past the region is erased, so the flash there keeps its bytes.
+    uint32_t inside = address < regionEnd_ ? regionEnd_ - address : 0;
+    if (size > inside) {
+        bool blank = true;
+        for (uint32_t i = inside; i < size && blank; ++i) blank = bytes[i] == 0xFF;
+        if (blank) size = inside;
+    }
+    if (size == 0) return true;
+    if (!eraseAhead(address + size < regionEnd_ ? address + size : regionEnd_)) return false;
     uint32_t whole = size & ~3u;
     if (whole && !hw_->write(address, bytes, whole)) return false;
     if (size == whole) return true;
