@@ -51,8 +51,9 @@ TEST_F(BurnWithOurTool, SendsProgressThenSuccessAndTheFlashHoldsTheImage) {
     }
     EXPECT_EQ(reply, R"("success")");
     peer.stop();
-    // One progress message per compressed block.
+    // Written through our RAM program, one progress message per compressed block.
     const std::string log = testing::readBinary(peerDir / "log");
+    EXPECT_NE(log.find(R"("op":"START")"), std::string::npos);
     std::size_t blocks = 0;
     for (auto at = log.find(R"("op":"FLASH_DEFL_DATA")"); at != std::string::npos;
          at = log.find(R"("op":"FLASH_DEFL_DATA")", at + 1)) {

@@ -82,6 +82,11 @@ async function flashWith(name, image, args, bound, env = {}) {
 }
 
 const bridgeArgs = ["--chip", "esp32c3", "--port", "PORT", "--baud", "460800"];
+// The writes go through our RAM program on the chip, not through the ROM after a fall back.
+const ranOurProgram = (run) => {
+  assert.ok(run.lines.includes("Stub running..."), run.text);
+  assert.ok(!run.text.includes("Continuing with the ROM loader."), run.text);
+};
 const erasedUpTo = (end) => Math.ceil(end / 4096) * 4096;
 const isErased = (bytes) => bytes.every((b) => b === 0xff);
 const ramProgramLines = ["Uploading stub...", "Running stub...", "Stub running..."];
@@ -107,6 +112,7 @@ describe(`${path.basename(esptool)} on the emulated ESP32-C3 ROM`, () => {
       );
       assert.equal(run.status, 0, run.text);
       assert.ok(run.lines.includes("Hash of data verified."), run.text);
+      if (ram) ranOurProgram(run);
       for (const line of ramProgramLines) {
         assert.equal(run.lines.includes(line), Boolean(ram), `"${line}"?\n${run.text}`);
       }
@@ -159,6 +165,7 @@ describe(`${path.basename(esptool)} on the emulated ESP32-C3 ROM`, () => {
       );
       assert.equal(run.status, 0, run.text);
       assert.ok(run.lines.includes("Hash of data verified."), run.text);
+      ranOurProgram(run);
       const end = at + image.length;
       assert.ok(after.subarray(at, end).equals(image), "the flash does not hold the image");
       const tail = after.subarray(end, erasedUpTo(end));

@@ -65,8 +65,7 @@ Environment systemEnvironment() {
 #ifdef _WIN32
     env.posix = false;
 #endif
-    // The RAM program joins once its build lands: &stubImage().
-    env.stub = nullptr;
+    env.stub = &stubImage();
     return env;
 }
 

@@ -41,7 +41,10 @@ platform::SerialPort SerialLink::open() const {
     platform::SerialSettings settings;
     settings.baudRate = baud_;
     settings.exclusive = true;
-    settings.interByteTimeout = Milliseconds(50);
+    // A device may stop taking bytes for a while (the RAM program while its flash works, seen
+    // on the emulated chip during a background erase): a write waits up to the 3 s that every
+    // command's time limit has at least.
+    settings.interByteTimeout = Milliseconds(3000);
     return platform::SerialPort::open(path_, settings);
 }
 
