@@ -1,12 +1,14 @@
 // Measures the bridge: start to listening, getPort round trips, idle CPU, resident memory.
 // usage: bridge_bench            (needs port 9090 free; prints a table on standard error)
 //        bridge_bench messages   the memory that hostile messages cost the program
+//        bridge_bench parse      how fast command messages are read
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -15,6 +17,7 @@
 
 #include "bridge/commands/hardware.h"
 #include "bridge/server/asio.h"
+#include "bridge/server/messages.h"
 #include "bridge/server/server.h"
 #include "platform/child_process.h"
 
@@ -141,13 +144,29 @@ long statusKb(long pid, const std::string& field) {
 }
 
 // Sends `message` to a fresh program and gives its resident memory before and its peak while
-// it handled the message, in kB, and what came back.
+// it handled the message, in kB, and what came back. With `oneByteFrames` the message goes as a
+// text frame of its first byte and a continuation frame for each further byte.
 struct MessageCost {
     long beforeKb, peakKb;
     std::string outcome;
 };
 
-MessageCost messageCost(const std::string& message) {
+// The frames of a client's message of one byte each: FIN only on the last, masked with a zero
+// key.
+std::string oneByteFrames(const std::string& message) {
+    std::string frames;
+    frames.reserve(message.size() * 7);
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const bool last = i + 1 == message.size();
+        frames += static_cast<char>((last ? 0x80 : 0x00) | (i == 0 ? 0x01 : 0x00));
+        frames += static_cast<char>(0x81);
+        frames.append(4, '\0');
+        frames += message[i];
+    }
+    return frames;
+}
+
+MessageCost messageCost(const std::string& message, bool oneByte = false) {
     auto child = startProgram(QORVEX_DIST_DIR "/qorvex");
     // The program prints each message: its console must be read.
     std::thread drain([&child] {
@@ -166,7 +185,11 @@ MessageCost messageCost(const std::string& message) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     { std::ofstream("/proc/" + std::to_string(child.pid()) + "/clear_refs") << "5"; }
     MessageCost cost{statusKb(child.pid(), "VmRSS"), 0, ""};
-    client.write(net::buffer(message));
+    if (oneByte) {
+        net::write(beast::get_lowest_layer(client).socket(), net::buffer(oneByteFrames(message)));
+    } else {
+        client.write(net::buffer(message));
+    }
     beast::flat_buffer reply;
     error_code ec;
     client.read(reply, ec);
@@ -192,20 +215,60 @@ void messageCosts() {
     std::string number = R"({"cmd":"x","device":)" + std::string(15'800'000, '7') + "}";
     std::string padded =
         R"({"cmd":"x","device":1,"pad":")" + std::string(15'800'000, '#') + R"("})";
-    const std::pair<const char*, const std::string*> cases[] = {
+    std::string key = R"({")" + std::string(15'800'000, 'a') + R"(" x)";
+    std::string escape =
+        R"({"cmd":"x","device":1,"pad":")" + std::string(15'800'000, 'a') + R"(\q"})";
+    std::string control =
+        R"({"cmd":"x","device":1,"pad":")" + std::string(15'800'000, 'a') + "\x01\"}";
+    struct Case {
+        const char* name;
+        const std::string* message;
+        bool oneByteFrames = false;
+    };
+    const Case cases[] = {
         {"device of 7.9 million zeros", &zeros},
         {"port of 3.9 million 4-byte characters, unknown cmd", &wide},
         {"file of 3.9 million 4-byte characters, getPort", &program},
         {"unknown cmd of 15.8 million 0x7F bytes", &command},
+        {"unknown cmd of 15.8 million 0x7F bytes, 1-byte frames", &command, true},
         {"device a number of 15.8 million digits", &number},
         {"unknown cmd, a member of 15.8 million bytes (console line)", &padded},
+        {"a key of 15.8 million bytes, then a syntax error", &key},
+        {"a string of 15.8 million bytes ending in a bad escape", &escape},
+        {"a string of 15.8 million bytes ending in a control character", &control},
     };
-    for (const auto& [name, message] : cases) {
-        auto cost = messageCost(*message);
+    const char* only = std::getenv("BENCH_CASE");
+    for (const auto& [name, message, oneByte] : cases) {
+        if (only != nullptr && std::string(name).find(only) == std::string::npos) continue;
+        auto cost = messageCost(*message, oneByte);
         std::cerr << name << " (" << message->size() << " bytes): resident " << cost.beforeKb
                   << " kB before, peak " << cost.peakKb << " kB (+" << cost.peakKb - cost.beforeKb
                   << " kB); " << cost.outcome << "\n";
     }
+}
+
+// How fast parseCommand reads a getPort message and a run message with a 1 MB program: the
+// best of five rounds.
+void parseSpeed() {
+    const std::string small = R"({"cmd":"getPort","device":"ESP32C3"})";
+    std::string program;
+    while (program.size() < 1'000'000) program += "print('hello, board')\\n";
+    const std::string large =
+        R"({"cmd":"run","device":"ESP32C3","port":"/dev/ttyUSB0","file":")" + program + R"("})";
+    auto best = [](const std::string& message, int count) {
+        double fastest = 1e300;
+        for (int round = 0; round < 5; ++round) {
+            auto start = Clock::now();
+            for (int i = 0; i < count; ++i) parseCommand(message);
+            fastest = std::min(fastest, ms(Clock::now() - start) / count);
+        }
+        return fastest;
+    };
+    const double smallMs = best(small, 100'000);
+    const double largeMs = best(large, 20);
+    std::cerr << "parse getPort (" << small.size() << " bytes): " << smallMs * 1e6
+              << " ns\nparse run with a 1 MB program (" << large.size() << " bytes): " << largeMs
+              << " ms, " << static_cast<double>(large.size()) / largeMs / 1e3 << " MB/s\n";
 }
 
 }  // namespace
@@ -216,6 +279,10 @@ int main(int argc, char** argv) {
     ::dup2(devNull, STDOUT_FILENO);
     if (argc > 1 && std::string(argv[1]) == "messages") {
         messageCosts();
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "parse") {
+        parseSpeed();
         return 0;
     }
 

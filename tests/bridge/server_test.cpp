@@ -169,6 +169,29 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{
             "NumberBeyondDouble", R"({"cmd":"getPort","device":1e999999})", false, 1007,
             "Connection ended without a reply: not JSON: [json.exception.out_of_range.406]"},
+        // Reports of long tokens quote their start only (and are found without the library's
+        // copies of the token).
+        MalformedCase{"LongKeyThenSyntaxError", "{\"" + std::string(100000, 'a') + "\" x", false,
+                      1007,
+                      "Connection ended without a reply: not JSON: "
+                      "[json.exception.parse_error.101] parse error at line 1, column 100005: "
+                      "syntax error while parsing object separator - invalid literal; last read: "
+                      "'\"" +
+                          std::string(31, 'a') + "...'; expected ':'"},
+        MalformedCase{
+            "LongStringWithBadEscape",
+            R"({"cmd":"run","device":1,"port":"p","file":")" + std::string(100000, 'a') + R"(\q"})",
+            false, 1007,
+            "Connection ended without a reply: not JSON: "
+            "[json.exception.parse_error.101] parse error at line 1, column 100045: "
+            "syntax error while parsing value - invalid string: forbidden character "
+            "after backslash; last read: '\"" +
+                std::string(31, 'a') + "...'"},
+        MalformedCase{"LongNumberBeyondDouble",
+                      R"({"cmd":"getPort","device":)" + std::string(100000, '7') + "}", false, 1007,
+                      "Connection ended without a reply: not JSON: "
+                      "[json.exception.out_of_range.406] number overflow parsing '" +
+                          std::string(32, '7') + "...'"},
         MalformedCase{"NotAnObject", R"(["getPort"])", false, 1007,
                       "Connection ended without a reply: not a JSON object"},
         MalformedCase{"NoCmd", R"({"device":1})", false, 1007,

@@ -234,9 +234,10 @@ TEST(ToolAgainstRom, APortThatVanishesDuringTheWriteSaysTheBoardWasDisconnected)
     writeBinary(dir / "fw.bin", c3Image(200 * 1024));
     auto peer = std::make_unique<RomPeer>(
         dir / "tty", with(kPeerSpeed, {"--log", (dir / "log.jsonl").string()}));
+    // Built before the thread starts: the peer may be gone before the tool runs.
+    const auto args = bridgeVector(peer->link(), (dir / "fw.bin").string(), "115200");
     ToolRun run;
-    std::thread tool(
-        [&] { run = runTool(bridgeVector(peer->link(), (dir / "fw.bin").string(), "115200")); });
+    std::thread tool([&] { run = runTool(args); });
     // Unplugged once the first blocks are on their way.
     const bool writing = support::eventually(
         [&] { return readBinary(dir / "log.jsonl").find("FLASH_DEFL_DATA") != std::string::npos; },

@@ -26,11 +26,22 @@ class Terminal {
                .pipeStdout = true,
                .mergeStderr = true})) {}
     ~Terminal() {
+        if (ended_) return;
         child_.signalGroup(SIGTERM);
         child_.wait();
     }
 
     void type(const std::string& bytes) { child_.writeStdin(bytes); }
+
+    // Ends its input; returns its exit status.
+    int endInput() {
+        child_.closeStdin();
+        char buffer[4096];
+        while (child_.readStdout(buffer, sizeof buffer) > 0) {
+        }
+        ended_ = true;
+        return child_.wait();
+    }
 
     // Reads the output until it holds `text` after what earlier calls consumed; returns the
     // output up to and including it. Fails the test after `limit`.
@@ -84,6 +95,7 @@ class Terminal {
     platform::ChildProcess child_;
     std::string seen_;
     std::size_t consumed_ = 0;
+    bool ended_ = false;
 };
 
 // A board behind socat at `port` that is left alone as it starts (a SerialBoard knocks on its
@@ -136,6 +148,16 @@ TEST(TerminalProgram, CtrlCGoesToTheBoardAndTheTerminalGoesOn) {
     terminal.type("\x03");
     terminal.type("1+1\r");
     terminal.until("\r\n2\r\n");
+}
+
+TEST(TerminalProgram, TheEndOfItsInputEndsIt) {
+    support::TempFolder dir;
+    peer::SerialBoard board(dir.path());
+    Terminal terminal(board.port());
+    terminal.awaitPrompt();
+    terminal.type("6*7\r");
+    terminal.until("\r\n42\r\n");
+    EXPECT_EQ(terminal.endInput(), 0);
 }
 
 TEST(TerminalProgram, TellsAVanishedPortAndReattachesWhenItIsBack) {

@@ -24,8 +24,13 @@ class PipedStandardInput {
     }
     ~PipedStandardInput() {
         SetStdHandle(STD_INPUT_HANDLE, previous_);
-        CloseHandle(write_);
+        end();
         CloseHandle(read_);
+    }
+    // The writer lets go of its end: the input ends.
+    void end() {
+        if (write_) CloseHandle(write_);
+        write_ = nullptr;
     }
     void type(std::string_view bytes) {
         DWORD n = 0;
@@ -68,6 +73,22 @@ TEST(UserConsoleWin32, PipedInputIsReadUntilTheConsoleEnds) {
         typed += next->keyboard().take().bytes;
         return typed == "late";
     })) << typed;
+}
+
+// The end of piped input ends the session, as closing the console window does; what was typed
+// before it still reaches the board.
+TEST(UserConsoleWin32, TheEndOfPipedInputEndsTheSession) {
+    PipedStandardInput input;
+    auto console = terminal::UserConsole::open("COM7 115200");
+    input.type("print(1)\r");
+    input.end();
+    std::string typed;
+    EXPECT_TRUE(support::eventually([&] {
+        const terminal::Typed taken = console->keyboard().take();
+        typed += taken.bytes;
+        return taken.quit;
+    })) << typed;
+    EXPECT_EQ(typed, "print(1)\r");
 }
 
 }  // namespace

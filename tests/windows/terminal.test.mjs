@@ -61,15 +61,25 @@ describe("PUTTY.EXE", () => {
     });
     let seen = "";
     terminal.stdout.on("data", (data) => (seen += data.toString("utf8")));
+    let status;
+    const exited = new Promise((resolve) => terminal.on("exit", (code) => resolve((status = code))));
     try {
       await until(() => seen.includes("COM7 115200 - Qorvex terminal (Ctrl-] ends it)\r\n"), "title");
       terminal.stdin.write("6*7\r");
       await until(() => seen.includes("\r\n42\r\n"), "the answer, in: " + seen);
       terminal.stdin.write("print('\\u4e2d\\u6587')\r");
       await until(() => seen.includes("\r\n中文\r\n"), "the Chinese line, in: " + seen);
+      // The end of its input ends it, as closing its window does.
+      terminal.stdin.end();
+      await until(() => status !== undefined, "the terminal's end after its input's", 10000);
+      assert.equal(status, 0);
     } finally {
-      terminal.kill("SIGKILL");
-      await new Promise((resolve) => terminal.on("exit", resolve));
+      if (status === undefined) terminal.kill("SIGKILL");
+      await exited;
+      // Wine's server and the services it started with this program hold a copy of its error
+      // output until the prefix's last program ends: waiting for that end would wait on them.
+      terminal.stdout.destroy();
+      terminal.stderr.destroy();
     }
   });
 

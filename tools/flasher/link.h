@@ -34,7 +34,7 @@ class Link {
   public:
     virtual ~Link() = default;
 
-    // The byte calls throw BoardDisconnected when the port has gone away.
+    // Every call throws BoardDisconnected when the port has gone away.
     virtual void write(std::string_view bytes) = 0;
     // Waits at most `limit` for input; returns what has arrived, empty when nothing came.
     virtual std::string read(Milliseconds limit) = 0;

@@ -62,25 +62,26 @@ std::string SerialLink::read(Milliseconds limit) {
 }
 
 void SerialLink::discardInput() {
-    while (port_.waitReadable(Milliseconds(0))) read(Milliseconds(0));
+    while (unlessGone([&] { return port_.waitReadable(Milliseconds(0)); })) read(Milliseconds(0));
 }
 
 void SerialLink::setBaudRate(unsigned baud) {
-    port_.setBaudRate(baud);
+    unlessGone([&] { port_.setBaudRate(baud); });
     baud_ = baud;
 }
 
+// A board on the built-in USB leaves the bus at its reset: the lines are where that shows first.
 void SerialLink::setDtr(bool on) {
-    port_.setDtr(on);
+    unlessGone([&] { port_.setDtr(on); });
 }
 
 void SerialLink::setRts(bool on) {
-    port_.setRts(on);
+    unlessGone([&] { port_.setRts(on); });
 }
 
 void SerialLink::setLines(bool dtr, bool rts) {
     // One request: EN and GPIO9 never see a mix of the old and the new states.
-    port_.setLines(dtr, rts);
+    unlessGone([&] { port_.setLines(dtr, rts); });
 }
 
 void SerialLink::reopenIfLost() {

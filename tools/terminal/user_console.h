@@ -3,7 +3,7 @@
 // When standard input is a console (a terminal on POSIX), keys are read one by one and
 // translated (Windows) or passed raw (POSIX), and Ctrl-] ends the session; the window's title
 // names the port. When it is not (a pipe, a file), its bytes go to the board as they are and
-// its end leaves the session running. Board output goes to standard output; on a Windows
+// its end ends the session. Board output goes to standard output; on a Windows
 // console as whole characters in UTF-8 with VT sequences processed.
 #pragma once
 

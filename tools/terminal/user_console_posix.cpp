@@ -52,6 +52,8 @@ class PosixKeyboard : public Keyboard {
 
     Typed take() override {
         Typed typed;
+        // The end of the input ends the session, as closing the terminal's window does.
+        typed.quit = ended_;
         if (ended_) return typed;
         pollfd p{STDIN_FILENO, POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0) return typed;
@@ -59,7 +61,7 @@ class PosixKeyboard : public Keyboard {
         ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n <= 0) {
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) return typed;
-            ended_ = true;  // the input has ended; the board's output still shows
+            ended_ = typed.quit = true;
             return typed;
         }
         typed.bytes.assign(buffer, static_cast<std::size_t>(n));

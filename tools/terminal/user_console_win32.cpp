@@ -107,6 +107,7 @@ struct Inbox {
     std::mutex mutex;
     std::string pending;
     bool closed = false;
+    bool ended = false;  // the stream has ended or failed: no one types any more
 };
 
 // Reads the stream into its inbox until the stream ends, fails or the inbox is closed.
@@ -121,7 +122,12 @@ DWORD WINAPI readStream(void* start) {
             if (inbox.closed) return 0;
         }
         DWORD n = 0;
-        if (!ReadFile(inbox.in, buffer, sizeof buffer, &n, nullptr) || n == 0) return 0;
+        if (!ReadFile(inbox.in, buffer, sizeof buffer, &n, nullptr) || n == 0) {
+            // The writer closed its end (a broken pipe, or a read of nothing at a file's end).
+            std::lock_guard lock(inbox.mutex);
+            inbox.ended = true;
+            return 0;
+        }
         std::lock_guard lock(inbox.mutex);
         if (inbox.closed) return 0;
         inbox.pending.append(buffer, n);
@@ -159,6 +165,9 @@ class StreamKeyboard : public Keyboard {
         std::lock_guard lock(inbox_->mutex);
         Typed typed;
         typed.bytes.swap(inbox_->pending);
+        // The end of the input ends the session, as closing a console window does; what came
+        // before it is passed on first.
+        typed.quit = inbox_->ended;
         return typed;
     }
     void waitForKey() override {}
