@@ -1,8 +1,8 @@
 // Our esptool against the ESP32-C3's own ROM code, run by the emulator kept beside the repository
-// (../shared/tools/esp32c3-rom-emulator, or QORVEX_ROM_EMULATOR): the bridge's vector,
-// compressed and plain writes through our RAM program, refused images. The flash starts as
-// random bytes, so every byte the ROM did not write keeps its value and every byte it erased
-// shows.
+// (../shared/tools/esp32c3-rom-emulator, or QORVEX_ROM_EMULATOR): the bridge's vector through our
+// RAM program, through the ROM alone and after a RAM program that never greets, compressed and
+// plain writes, refused images. The flash starts as random bytes, so every byte the chip did not
+// write keeps its value and every byte it erased shows.
 // usage: node rom-emulator.test.mjs ESPTOOL   (a program ending in .exe runs under Wine, on COM12)
 // Exits 77 (skipped) when the emulator's folder is missing; anything else wrong with it fails.
 import assert from "node:assert/strict";
@@ -12,17 +12,11 @@ import path from "node:path";
 import { after, describe, it } from "node:test";
 
 import { pattern } from "../peers/esp32c3-rom/test-data.mjs";
-import { linkComPort, tempFolder } from "../windows/wine.mjs";
+import { linkComPort, tempFolder, winePath } from "../windows/wine.mjs";
+import { changedStretches, emulator, skipWithoutEmulator, startRom } from "./emulated-rom.mjs";
 import { firmware as firmwareImage } from "./firmware.mjs";
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const emulator =
-  process.env.QORVEX_ROM_EMULATOR ??
-  path.resolve(here, "../../../shared/tools/esp32c3-rom-emulator");
-if (!fs.existsSync(emulator)) {
-  console.log(`# no emulated ESP32-C3 ROM at ${emulator}: these tests are skipped`);
-  process.exit(77);
-}
+skipWithoutEmulator();
 
 const esptool = process.argv[2];
 const underWine = esptool.endsWith(".exe");
@@ -32,69 +26,16 @@ const flashSize = 4 << 20;
 const root = tempFolder("rom-emulator");
 after(() => fs.rmSync(root, { recursive: true, force: true }));
 
-// The emulator's process groups still running; ended when this script ends, however it ends.
-const running = new Set();
-function killGroup(pid) {
-  try {
-    process.kill(-pid, "SIGKILL");
-  } catch (e) {
-    if (e.code !== "ESRCH") throw e;
-  }
-}
-process.on("exit", () => running.forEach(killGroup));
-for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) process.on(signal, () => process.exit(1));
-
 const rom = fs.readFileSync(path.join(emulator, "esp32c3-rom.bin"));
 const firmware = (size, header) => firmwareImage(rom, size, header);
 
-// Runs the emulator on `flash` (a file) until stop(), which resolves once the flash file is
-// complete. The emulator's own output is kept for a failure's message.
-async function startRom(name, flash) {
-  const link = path.join(root, name);
-  const child = spawn(path.join(emulator, "run-rom"), [flash, link], {
-    detached: true,
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  running.add(child.pid);
-  let output = "";
-  child.stdout.on("data", (data) => (output += data));
-  child.stderr.on("data", (data) => (output += data));
-  const exited = new Promise((resolve) =>
-    child.on("exit", (code, signal) => resolve(code ?? signal)),
-  );
-  const deadline = Date.now() + 30000;
-  let status;
-  while (!output.includes("run-rom: ready")) {
-    const waited = await Promise.race([exited, new Promise((resolve) => setTimeout(resolve, 50))]);
-    if (waited !== undefined) status = waited;
-    if (status !== undefined || Date.now() > deadline) {
-      killGroup(child.pid);
-      await exited;
-      running.delete(child.pid);
-      throw new Error(`the emulated ROM did not come up (${status ?? "30 s"}):\n${output}`);
-    }
-  }
-  return {
-    port: underWine ? `COM${comPort}` : link,
-    device: fs.realpathSync(link),
-    // The script stops QEMU and waits for it; only a stuck one is killed.
-    async stop() {
-      child.kill("SIGTERM");
-      const timer = setTimeout(() => killGroup(child.pid), 10000);
-      await exited;
-      clearTimeout(timer);
-      running.delete(child.pid);
-    },
-  };
-}
-
 // Runs our esptool with `args` to its end, at most `bound` ms; resolves to its status and output
 // lines, error output merged.
-function runTool(args, bound) {
+function runTool(args, bound, env) {
   const argv = underWine ? ["wine", esptool, ...args] : [esptool, ...args];
   const child = spawn(argv[0], argv.slice(1), {
     cwd: root,
-    env: underWine ? { ...process.env, WINEDEBUG: "-all" } : process.env,
+    env: { ...process.env, ...(underWine ? { WINEDEBUG: "-all" } : {}), ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let output = "";
@@ -105,31 +46,36 @@ function runTool(args, bound) {
       output += `\n(ended after ${bound} ms)`;
       child.kill("SIGKILL");
     }, bound);
-    child.on("close", (code, signal) => {
+    const end = (status) => {
       clearTimeout(timer);
-      resolve({ status: code ?? signal, lines: output.split(/\r?\n/) });
-    });
+      resolve({ status, lines: output.split(/\r?\n/) });
+    };
+    child.on("close", (code, signal) => end(code ?? signal));
+    child.on("error", (e) => end(e.message)); // not started: the emulator is still stopped
+
   });
 }
 
 // Writes `image` into the emulated chip with `args` (IMAGE and PORT stand for their paths), and
 // returns the tool's run and the flash before and after.
 let runs = 0;
-async function flashWith(name, image, args, bound) {
+async function flashWith(name, image, args, bound, env = {}) {
   const flashFile = path.join(root, `${name}.flash`);
   const imageFile = path.join(root, `${name}.bin`);
   const before = pattern(flashSize, ++runs);
   fs.writeFileSync(flashFile, before);
   fs.writeFileSync(imageFile, image);
-  const rom = await startRom(`${name}.tty`, flashFile);
-  const unlink = underWine ? linkComPort(comPort, rom.device) : () => {};
+  const link = path.join(root, `${name}.tty`);
+  const chip = await startRom(flashFile, link);
+  const unlink = underWine ? linkComPort(comPort, chip.device) : () => {};
+  const port = underWine ? `COM${comPort}` : link;
   let run;
   try {
-    const named = args.map((a) => (a === "PORT" ? rom.port : a === "IMAGE" ? imageFile : a));
-    run = await runTool(named, bound);
+    const named = args.map((a) => (a === "PORT" ? port : a === "IMAGE" ? imageFile : a));
+    run = await runTool(named, bound, env);
   } finally {
     unlink();
-    await rom.stop();
+    await chip.stop();
   }
   run.text = `${args.join(" ")}\n${run.lines.join("\n")}`;
   return { run, before, after: fs.readFileSync(flashFile) };
@@ -143,20 +89,62 @@ const ranOurProgram = (run) => {
 };
 const erasedUpTo = (end) => Math.ceil(end / 4096) * 4096;
 const isErased = (bytes) => bytes.every((b) => b === 0xff);
+const ramProgramLines = ["Uploading stub...", "Running stub...", "Stub running..."];
+const fallbackLine = /^Stub did not start: .*Continuing with the ROM loader\.$/;
 
 describe(`${path.basename(esptool)} on the emulated ESP32-C3 ROM`, () => {
-  it("writes a firmware with the bridge's arguments: the image, then 0xFF", async () => {
-    // Under Wine the same ROM takes a smaller image: the COM port's path is what is new there.
-    const image = firmware(underWine ? 256 * 1024 : 1536 * 1024);
+  // The bridge's vector through each way of writing. Under Wine the same ROM takes smaller
+  // images: the emulated UART takes about 80 us a byte there, and the COM port's path is what is
+  // new. Plain writes send every byte: a smaller image still fills many 16 KiB blocks.
+  // Sizes in KiB: [Linux, Wine].
+  for (const { name, what, flags, size, ram } of [
+    { name: "bridge", what: "through our RAM program", flags: [], size: [1536, 256], ram: true },
+    { name: "ramplain", what: "plain (-u) through it", flags: ["-u"], size: [256, 64], ram: true },
+    { name: "romonly", what: "through the ROM alone", flags: ["--no-stub"], size: [1536, 256] },
+  ]) {
+    it(`writes a firmware with the bridge's arguments ${what}: the image, then 0xFF`, async () => {
+      const image = firmware(size[underWine ? 1 : 0] * 1024);
+      const { run, after } = await flashWith(
+        name,
+        image,
+        [...bridgeArgs, ...flags, "write_flash", "--erase-all", "0x0000", "IMAGE"],
+        360000,
+      );
+      assert.equal(run.status, 0, run.text);
+      assert.ok(run.lines.includes("Hash of data verified."), run.text);
+      if (ram) ranOurProgram(run);
+      for (const line of ramProgramLines) {
+        assert.equal(run.lines.includes(line), Boolean(ram), `"${line}"?\n${run.text}`);
+      }
+      assert.ok(after.subarray(0, image.length).equals(image), "the flash does not hold the image");
+      assert.ok(isErased(after.subarray(image.length)), "the flash beyond the image is not erased");
+    });
+  }
+
+  it("falls back to the ROM when the RAM program never greets", async (t) => {
+    // QORVEX_STUB_TEST_IMAGE names a file the tool uploads instead of its RAM program, as one
+    // segment at 0x40380000 run from its start. This one restarts the chip (RTC_CNTL_OPTIONS0's
+    // software system reset) instead of greeting: the emulated chip has no reset line, so it
+    // stands in for the reset that brings a board back to its ROM loader, ~1.5 s later.
+    const program = path.join(root, "silent.bin");
+    // lui a0, 0x60008; lui a1, 0x80000; sw a1, 0(a0); j .
+    fs.writeFileSync(program, Buffer.from("37850060b70500802320b5006f000000", "hex"));
+    const image = firmware(64 * 1024);
     const { run, after } = await flashWith(
-      "bridge",
+      "fallback",
       image,
       [...bridgeArgs, "write_flash", "--erase-all", "0x0000", "IMAGE"],
-      360000,
+      180000,
+      { QORVEX_STUB_TEST_IMAGE: underWine ? winePath(program) : program },
     );
+    if (run.lines.includes("Stub running...")) {
+      t.skip("the tool takes no QORVEX_STUB_TEST_IMAGE: it ran its own program");
+      return;
+    }
     assert.equal(run.status, 0, run.text);
+    assert.ok(run.lines.includes("Running stub..."), run.text);
+    assert.equal(run.lines.filter((l) => fallbackLine.test(l)).length, 1, run.text);
     assert.ok(run.lines.includes("Hash of data verified."), run.text);
-    ranOurProgram(run);
     assert.ok(after.subarray(0, image.length).equals(image), "the flash does not hold the image");
     assert.ok(isErased(after.subarray(image.length)), "the flash beyond the image is not erased");
   });
@@ -182,9 +170,10 @@ describe(`${path.basename(esptool)} on the emulated ESP32-C3 ROM`, () => {
       assert.ok(after.subarray(at, end).equals(image), "the flash does not hold the image");
       const tail = after.subarray(end, erasedUpTo(end));
       assert.ok(isErased(tail), "the last sector's tail is not erased");
-      assert.ok(after.subarray(0, at).equals(before.subarray(0, at)), "the flash before changed");
-      assert.ok(
-        after.subarray(erasedUpTo(end)).equals(before.subarray(erasedUpTo(end))),
+      assert.deepEqual(changedStretches(before, after, 0, at), [], "the flash before changed");
+      assert.deepEqual(
+        changedStretches(before, after, erasedUpTo(end)),
+        [],
         "the flash after the image changed",
       );
     });
