@@ -67,7 +67,12 @@ class PtySerialPort {
     socat.stdin.on("error", () => {});
     this.readable = new ReadableStream({
       start: (controller) => {
-        socat.stdout.on("data", (bytes) => controller.enqueue(new Uint8Array(bytes)));
+        // Bytes after esptool-js has cancelled its reader have nobody to go to.
+        socat.stdout.on("data", (bytes) => {
+          try {
+            controller.enqueue(new Uint8Array(bytes));
+          } catch {}
+        });
         socat.stdout.on("end", () => {
           try {
             controller.close();
@@ -189,11 +194,9 @@ test(
   }),
 );
 
-// esptool-js asks for 1024 packets in flight; the program takes 64 at most and refuses more with
-// 0xC0 (docs/flasher-ram-program.md): a known difference, kept in view until it is settled.
+// esptool-js asks for 1024 packets in flight, the most the program takes.
 test(
   "esptool-js reads the flash back through it",
-  { todo: "esptool-js's READ_FLASH asks 1024 packets in flight, the program takes 64 at most" },
   step(async () => {
     const head = await loader.readFlash(0, 0x2800);
     assert.ok(Buffer.from(head).equals(image.subarray(0, 0x2800)), "read back differs");

@@ -320,6 +320,11 @@ const Malformed kMalformed[] = {
      packet(stub::kReadFlash, u32({0, 0x1000, 0, 1})),
      0xD2,
      stub::kBadLength},
+    {"READ_FLASH with more packets in flight than it takes",
+     {},
+     packet(stub::kReadFlash, u32({0, 0x1000, 0x1000, stub::kMaxReadInFlight + 1})),
+     0xD2,
+     stub::kBadLength},
     {"an unknown command", {}, packet(0x55, u32({1})), 0x55, stub::kUnknownCommand},
 };
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/console.h"
+#include "platform/environment.h"
 #include "platform/port_list.h"
 #include "tools/flasher/esp32c3.h"
 #include "tools/flasher/options.h"
@@ -40,6 +41,20 @@ std::vector<FlashFile> loadFiles(const CommandLine& cl) {
     return files;
 }
 
+// Where the RAM program's code starts (its link script's instruction-bus RAM).
+constexpr std::uint32_t kStubCodeAddress = 0x40380000;
+
+// QORVEX_STUB_TEST_IMAGE names a file uploaded in place of the RAM program, as one segment at
+// its code address and run from there: tests make the program fail with it.
+const StubImage* testStubImage() {
+    const auto path = platform::environmentVariable("QORVEX_STUB_TEST_IMAGE");
+    if (!path) return nullptr;
+    static const std::string bytes = readFile(*path);
+    static const StubSegment segment{kStubCodeAddress, bytes};
+    static const StubImage image{kStubCodeAddress, std::span<const StubSegment>(&segment, 1)};
+    return &image;
+}
+
 }  // namespace
 
 std::string versionText() {
@@ -65,7 +80,8 @@ Environment systemEnvironment() {
 #ifdef _WIN32
     env.posix = false;
 #endif
-    env.stub = &stubImage();
+    const StubImage* test = testStubImage();
+    env.stub = test ? test : &stubImage();
     return env;
 }
 

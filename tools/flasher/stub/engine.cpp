@@ -525,7 +525,8 @@ void Engine::execute() {
                 code = kBadLength;
             } else if (le32(d) % 4 || !inFlash(le32(d), le32(d + 4))) {
                 code = kBadAddress;
-            } else if (le32(d + 8) == 0 || le32(d + 8) > kMaxBlockSize || le32(d + 12) > 64) {
+            } else if (le32(d + 8) == 0 || le32(d + 8) > kMaxBlockSize ||
+                       le32(d + 12) > kMaxReadInFlight) {
                 code = kBadLength;
             } else {
                 readAddress_ = le32(d);

@@ -44,6 +44,9 @@ constexpr uint32_t kSectorSize = 0x1000;
 constexpr uint32_t kBlockSize64 = 0x10000;
 constexpr uint32_t kDefaultFlashSize = 2u << 20;
 constexpr uint32_t kMaxFlashSize = 16u << 20;
+// Packets a READ_FLASH may have unacknowledged: esptool-js asks for 1024. Only a count, as
+// the program reads the flash as the host acknowledges.
+constexpr uint32_t kMaxReadInFlight = 1024;
 constexpr uint8_t kGreeting[] = {0xC0, 'O', 'H', 'A', 'I', 0xC0};
 
 }  // namespace stub
