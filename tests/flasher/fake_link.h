@@ -35,12 +35,8 @@ struct Request {
     std::uint32_t checksum = 0;
 };
 
-// A reply packet (framed) as the ROM sends it: the data, then the 4 status bytes.
-inline std::string romReply(std::uint8_t op, std::string data = {}, std::uint32_t value = 0,
-                            std::uint8_t status = 0, std::uint8_t code = 0) {
-    data += static_cast<char>(status);
-    data += static_cast<char>(code);
-    data += std::string(2, '\0');
+// A reply packet (framed) whose data already ends in its status bytes.
+inline std::string replyPacket(std::uint8_t op, const std::string& data, std::uint32_t value) {
     std::string packet;
     packet += '\x01';
     packet += static_cast<char>(op);
@@ -51,19 +47,21 @@ inline std::string romReply(std::uint8_t op, std::string data = {}, std::uint32_
     return slipEncode(packet);
 }
 
+// A reply packet (framed) as the ROM sends it: the data, then the 4 status bytes.
+inline std::string romReply(std::uint8_t op, std::string data = {}, std::uint32_t value = 0,
+                            std::uint8_t status = 0, std::uint8_t code = 0) {
+    data += static_cast<char>(status);
+    data += static_cast<char>(code);
+    data += std::string(2, '\0');
+    return replyPacket(op, data, value);
+}
+
 // A reply packet (framed) as our RAM program sends it: the data, then 2 status bytes.
 inline std::string stubReply(std::uint8_t op, std::string data = {}, std::uint32_t value = 0,
                              std::uint8_t status = 0, std::uint8_t code = 0) {
     data += static_cast<char>(status);
     data += static_cast<char>(code);
-    std::string packet;
-    packet += '\x01';
-    packet += static_cast<char>(op);
-    packet += static_cast<char>(data.size() & 0xFF);
-    packet += static_cast<char>(data.size() >> 8);
-    packet += words({value});
-    packet += data;
-    return slipEncode(packet);
+    return replyPacket(op, data, value);
 }
 
 // What a scripted ESP32-C3 reports of itself; the defaults are a healthy v0.4 chip on a bridge.

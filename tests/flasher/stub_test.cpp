@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
 
 #include "tests/flasher/fake_rom.h"
+#include "tests/flasher/firmware_like.h"
 #include "tools/flasher/flash_session.h"
 #include "tools/flasher/stub_upload.h"
 #include "tools/flasher/stub_write.h"
@@ -17,6 +17,7 @@ namespace {
 using testing::FakeLink;
 using testing::FakeRom;
 using testing::FakeTime;
+using testing::firmwareLike;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Request;
@@ -25,19 +26,6 @@ const std::string kCode(0x2000, '\x13');  // two MEM_DATA blocks: 0x1800 and 0x8
 const std::string kData(0x100, '\x5A');
 const StubSegment kSegments[] = {{0x40380000, kCode}, {0x3FC88000, kData}};
 const StubImage kStub{0x40380010, kSegments};
-
-// Half random, half text, an ESP32-C3 image header: about half its size compressed.
-std::string firmwareLike(std::size_t size, unsigned seed = 5) {
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        data[i] = (i / 256) % 2 ? "MicroPython "[i % 12] : static_cast<char>(random());
-    }
-    data[0] = '\xE9';
-    std::fill(data.begin() + 12, data.begin() + 24, '\0');
-    data[12] = 5;
-    return data;
-}
 
 // A session against a scripted chip whose reset (RTS) restarts it.
 struct Board {
@@ -119,7 +107,7 @@ std::string flashAfter(const std::vector<FlashFile>& files, std::string before) 
 
 TEST(StubUpload, SegmentsGoInBlocksAtTheNewRateAndTheProgramWritesAfterItsGreeting) {
     Board board;
-    const std::vector<FlashFile> files = {{0x10000, "app", firmwareLike(0x9100)}};
+    const std::vector<FlashFile> files = {{0x10000, "app", firmwareLike(0x9100, 5)}};
     board.run(stubPlan(files, false));
     ASSERT_EQ(board.failure, "");
     EXPECT_EQ(board.rom.mem,
@@ -201,7 +189,7 @@ TEST(StubFallback, TheRomLoaderWritesEverythingAgainAfterOneLine) {
          "Continuing with the ROM loader.",
          false},
     };
-    const std::vector<FlashFile> files = {{0, "fw", firmwareLike(0x19000)}};
+    const std::vector<FlashFile> files = {{0, "fw", firmwareLike(0x19000, 5)}};
     for (const auto& c : cases) {
         Board board;
         board.rom.stub = c.stub;
@@ -243,7 +231,7 @@ TEST(StubFallback, TheRomLoaderWritesEverythingAgainAfterOneLine) {
 TEST(StubSession, NoStubAndTheBuiltInUsbStayWithTheRomAndSayNothingOfIt) {
     for (const bool usb : {false, true}) {
         Board board;
-        SessionPlan plan = stubPlan({{0, "fw", firmwareLike(0x3000)}}, true);
+        SessionPlan plan = stubPlan({{0, "fw", firmwareLike(0x3000, 5)}}, true);
         if (usb) {
             plan.usbJtag = true;
         } else {
@@ -259,7 +247,7 @@ TEST(StubSession, NoStubAndTheBuiltInUsbStayWithTheRomAndSayNothingOfIt) {
 }
 
 TEST(StubSession, EraseAllQueuesWhatNoFileCoversAndWaitsForItBeforeTheCheck) {
-    const std::vector<FlashFile> files = {{0, "boot", firmwareLike(0x1800)},
+    const std::vector<FlashFile> files = {{0, "boot", firmwareLike(0x1800, 5)},
                                           {0x10000, "app", firmwareLike(0x3000, 7)}};
     Board board;
     board.run(stubPlan(files, true));
@@ -398,7 +386,7 @@ TEST(StubWriter, ABlockRefusedOrUnansweredGoesAgainAndAKeptFailureBeginsAgain) {
          "; writing again from 0x00010000 (retry 1 of 3)...",
          {}},
     };
-    const FlashFile file{0x10000, "app", firmwareLike(0x12000)};
+    const FlashFile file{0x10000, "app", firmwareLike(0x12000, 5)};
     for (const auto& c : cases) {
         StubBench bench;
         if (c.code) {
@@ -429,7 +417,7 @@ TEST(StubWriter, ABlockRefusedOrUnansweredGoesAgainAndAKeptFailureBeginsAgain) {
 TEST(StubWriter, GivesUpAfterThreeRetries) {
     StubBench bench;
     for (int n = 2; n < 100; ++n) bench.rom.lose.insert(n);
-    EXPECT_THROW(bench.write({0, "app", firmwareLike(0x9000)}, false), LoaderTimeout);
+    EXPECT_THROW(bench.write({0, "app", firmwareLike(0x9000, 5)}, false), LoaderTimeout);
     const auto retries = bench.retryLines();
     ASSERT_EQ(retries.size(), 3u);
     EXPECT_THAT(retries[2], HasSubstr("(retry 3 of 3)"));

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <optional>
-#include <random>
 
 #include "tests/flasher/fake_rom.h"
+#include "tests/flasher/firmware_like.h"
 #include "tools/flasher/deflate.h"
 #include "tools/flasher/flash_write.h"
 
@@ -17,22 +17,9 @@ namespace {
 using testing::FakeLink;
 using testing::FakeRom;
 using testing::FakeTime;
+using testing::firmwareLike;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Half random, half repeated text: it compresses to about half, as firmware does.
-std::string firmwareLike(std::size_t size, unsigned seed = 3) {
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        data[i] = (i / 256) % 2 ? "MicroPython "[i % 12] : static_cast<char>(random());
-    }
-    data[0] = '\xE9';
-    // An extended header for the ESP32-C3 that asks for no chip revision.
-    std::fill(data.begin() + 12, data.begin() + 24, '\0');
-    data[12] = 5;
-    return data;
-}
 
 // One writer on a fake ROM, its lines kept.
 struct Bench {
