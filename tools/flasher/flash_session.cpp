@@ -1,6 +1,5 @@
 #include "tools/flasher/flash_session.h"
 
-#include <cstdio>
 #include <system_error>
 
 #include "tools/flasher/esp32c3.h"
@@ -9,15 +8,10 @@
 #include "tools/flasher/stub_loader.h"
 #include "tools/flasher/stub_upload.h"
 #include "tools/flasher/stub_write.h"
+#include "tools/flasher/write_lines.h"
 
 namespace flasher {
 namespace {
-
-std::string format(const char* pattern, auto... values) {
-    char text[256];
-    std::snprintf(text, sizeof text, pattern, values...);
-    return text;
-}
 
 double secondsBetween(std::chrono::steady_clock::time_point a,
                       std::chrono::steady_clock::time_point b) {
@@ -61,13 +55,13 @@ std::uint32_t setUpFlash(RomLoader& loader, const PrintLine& print) {
     const std::uint32_t id = readFlashId(loader);
     std::uint32_t size = flashSizeFromId(id);
     if (size == 0) {
-        print(format(
+        print(formatLine(
             "Warning: Could not auto-detect Flash size (FlashID=0x%06x), defaulting to 4MB", id));
         size = 4u << 20;
     } else if (size >= (1u << 20)) {
-        print(format("Auto-detected Flash size: %uMB", size >> 20));
+        print(formatLine("Auto-detected Flash size: %uMB", size >> 20));
     } else {
-        print(format("Auto-detected Flash size: %uKB", size >> 10));
+        print(formatLine("Auto-detected Flash size: %uKB", size >> 10));
     }
     loader.spiSetParams(size);
     return size;
@@ -83,12 +77,13 @@ void eraseRest(RomLoader& loader, Time& time, const SessionPlan& plan, std::uint
         loader.flashBegin(region.size, (region.size + kFlashBlockSize - 1) / kFlashBlockSize,
                           kFlashBlockSize, region.address);
     }
-    print(format("Chip erase completed successfully in %.1fs", secondsBetween(start, time.now())));
+    print(formatLine("Chip erase completed successfully in %.1fs",
+                     secondsBetween(start, time.now())));
 }
 
 void changeBaudRate(RomLoader& loader, const SessionPlan& plan, const PrintLine& print) {
     if (plan.baud == kInitialBaud) return;
-    print(format("Changing baud rate to %u", plan.baud));
+    print(formatLine("Changing baud rate to %u", plan.baud));
     loader.changeBaudRate(plan.baud);
     print("Changed.");
 }
@@ -98,7 +93,7 @@ void writeFiles(Writer& writer, const SessionPlan& plan, const PrintLine& print)
     for (const auto& file : plan.files) {
         if (!plan.eraseAll) {
             const auto last = static_cast<std::uint32_t>(sectorsEnd(file) - 1);
-            print(format("Flash will be erased from 0x%08x to 0x%08x...", file.address, last));
+            print(formatLine("Flash will be erased from 0x%08x to 0x%08x...", file.address, last));
         }
         writer.write(file);
     }
@@ -125,8 +120,8 @@ void flashWithStub(StubLoader& stub, RomLoader& loader, Time& time, const Sessio
         print("Erasing flash (this may take a while)...");
         const auto start = time.now();
         stub.eraseFlash(flashSize);
-        print(format("Chip erase completed successfully in %.1fs",
-                     secondsBetween(start, time.now())));
+        print(formatLine("Chip erase completed successfully in %.1fs",
+                         secondsBetween(start, time.now())));
     }
     StubWriter writer(stub, time, print, plan.compress);
     if (plan.eraseAll) writer.eraseInBackground(uncoveredRegions(plan.files, flashSize));

@@ -1,7 +1,6 @@
 #include "tools/flasher/flash_write.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "tools/flasher/deflate.h"
 #include "tools/flasher/md5.h"
@@ -13,12 +12,6 @@ namespace {
 // The ESP32-C3 ROM writes what it inflates in pieces of this size, counted from its begin, and
 // the rest when the stream ends (seen in the emulated ROM).
 constexpr std::uint32_t kInflatedPiece = 0x8000;
-
-std::string format(const char* pattern, auto... values) {
-    char text[512];
-    std::snprintf(text, sizeof text, pattern, values...);
-    return text;
-}
 
 std::uint32_t blocksOf(std::size_t bytes, std::uint32_t blockSize) {
     return static_cast<std::uint32_t>((bytes + blockSize - 1) / blockSize);
@@ -111,7 +104,8 @@ void FlashWriter::write(const FlashFile& file) {
     std::string stream;
     if (compress_) {
         stream = compressImage(data);
-        print_(format("Compressed %u bytes to %u...", size, static_cast<unsigned>(stream.size())));
+        print_(
+            formatLine("Compressed %u bytes to %u...", size, static_cast<unsigned>(stream.size())));
     }
     const auto start = time_.now();
     std::uint32_t from = 0;
@@ -131,10 +125,10 @@ void FlashWriter::write(const FlashFile& file) {
             loader_.dropInput();
             const std::uint32_t again = restartPoint(file, from, reach.confirmed);
             print_(
-                format("%s 0x%08x was not confirmed: %s; writing again from 0x%08x "
-                       "(retry %d of %d)...",
-                       reach.begun ? "Block at" : "Erase from", file.address + reach.confirmed,
-                       e.what(), file.address + again, retry, kWriteRetries));
+                formatLine("%s 0x%08x was not confirmed: %s; writing again from 0x%08x "
+                           "(retry %d of %d)...",
+                           reach.begun ? "Block at" : "Erase from", file.address + reach.confirmed,
+                           e.what(), file.address + again, retry, kWriteRetries));
             from = again;
         }
     }

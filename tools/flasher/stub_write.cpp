@@ -1,19 +1,12 @@
 #include "tools/flasher/stub_write.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "tools/flasher/deflate.h"
 #include "tools/flasher/write_lines.h"
 
 namespace flasher {
 namespace {
-
-std::string format(const char* pattern, auto... values) {
-    char text[512];
-    std::snprintf(text, sizeof text, pattern, values...);
-    return text;
-}
 
 // Refusals that leave the program as it was: the same block may come again.
 bool refusedForItsContents(std::uint8_t code) {
@@ -29,7 +22,8 @@ void StubWriter::write(const FlashFile& file) {
     std::vector<std::uint32_t> flashBytes;  // per block: what it brings to the flash
     if (compress_) {
         stream = compressImage(data);
-        print_(format("Compressed %u bytes to %u...", size, static_cast<unsigned>(stream.size())));
+        print_(
+            formatLine("Compressed %u bytes to %u...", size, static_cast<unsigned>(stream.size())));
         flashBytes = inflatedPerBlock(stream, kStubBlockSize);
     } else {
         flashBytes.assign((size + kStubBlockSize - 1) / kStubBlockSize, kStubBlockSize);
@@ -51,9 +45,9 @@ void StubWriter::write(const FlashFile& file) {
                 if (++retry > kWriteRetries) throw;
                 loader_.dropInput();
                 print_(
-                    format("Begin at 0x%08x was not confirmed: %s; sending it again "
-                           "(retry %d of %d)...",
-                           file.address, e.what(), retry, kWriteRetries));
+                    formatLine("Begin at 0x%08x was not confirmed: %s; sending it again "
+                               "(retry %d of %d)...",
+                               file.address, e.what(), retry, kWriteRetries));
                 continue;
             }
             begun = true;
@@ -81,14 +75,14 @@ void StubWriter::write(const FlashFile& file) {
             loader_.dropInput();
             if (timeout || refusedForItsContents(refused->code())) {
                 print_(
-                    format("Block at 0x%08x was not confirmed: %s; sending it again "
-                           "(retry %d of %d)...",
-                           blockAddress(), e.what(), retry, kWriteRetries));
+                    formatLine("Block at 0x%08x was not confirmed: %s; sending it again "
+                               "(retry %d of %d)...",
+                               blockAddress(), e.what(), retry, kWriteRetries));
             } else {
                 print_(
-                    format("Block at 0x%08x was not confirmed: %s; writing again from 0x%08x "
-                           "(retry %d of %d)...",
-                           blockAddress(), e.what(), file.address, retry, kWriteRetries));
+                    formatLine("Block at 0x%08x was not confirmed: %s; writing again from 0x%08x "
+                               "(retry %d of %d)...",
+                               blockAddress(), e.what(), file.address, retry, kWriteRetries));
                 begun = false;
             }
             continue;
@@ -101,8 +95,8 @@ void StubWriter::write(const FlashFile& file) {
     if (erasing_) {
         loader_.waitIdle();
         erasing_ = false;
-        print_(format("Chip erase completed successfully in %.1fs",
-                      std::chrono::duration<double>(time_.now() - eraseStart_).count()));
+        print_(formatLine("Chip erase completed successfully in %.1fs",
+                          std::chrono::duration<double>(time_.now() - eraseStart_).count()));
     }
     checkMd5(file, loader_.flashMd5(file.address, size), print_);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,14 @@
 #include "tools/flasher/image.h"
 
 namespace flasher {
+
+// printf into one console line of at most 511 characters.
+template <class... Values>
+std::string formatLine(const char* pattern, Values... values) {
+    char text[512];
+    std::snprintf(text, sizeof text, pattern, values...);
+    return text;
+}
 
 // "Writing at 0x%08x... (%d %%)": where the block's data starts and how far into the file
 // (uncompressed) it brings the write; `reached` is at most `size`.
